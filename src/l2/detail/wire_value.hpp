@@ -1,0 +1,99 @@
+#pragma once
+
+// One buffered MessagePack value. Values live in a flat arena in pre-order: a
+// container's children follow it and `end` is the index just past its
+// subtree, so nothing is allocated per container and texts stay in the
+// message buffer until a field takes them.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ladderscope::l2::detail {
+
+// Kinds follow the wire form, not the value: an int 8 holding 5 is I8.
+enum class Kind : std::uint8_t {
+    Bool,
+    U8,
+    U16,
+    U32,
+    U64,
+    I8,
+    I16,
+    I32,
+    I64,
+    F32,
+    F64,
+    Nil,
+    Text,
+    Bytes,
+    Array,
+    Map,
+    Ext
+};
+
+struct WireValue {
+    Kind kind = Kind::Nil;
+    std::int8_t ext_type = 0;
+    std::uint32_t len =
+        0;  // payload bytes (text, bytes, ext) or element count (array, map entries)
+    std::uint32_t end = 0;  // containers: arena index one past the subtree
+    union {
+        bool b;
+        std::uint64_t u;
+        std::int64_t i;
+        float f32;
+        double f64;
+        const std::uint8_t* data;
+    };
+
+    WireValue() : u(0) {}
+    bool is_container() const { return kind == Kind::Array || kind == Kind::Map; }
+    std::string_view bytes() const { return {reinterpret_cast<const char*>(data), len}; }
+};
+
+using Arena = std::vector<WireValue>;
+
+// Arena index of the value after the one at `i` (skipping its subtree).
+inline std::uint32_t next_sibling(const Arena& arena, std::uint32_t i) {
+    return arena[i].is_container() ? arena[i].end : i + 1;
+}
+
+// Reads values from one message: position, end and the nesting budget.
+// Every read returns false on failure and leaves the error text in `error`.
+class Reader {
+  public:
+    Reader(const std::uint8_t* begin, const std::uint8_t* end, Arena& arena, std::string& error)
+        : p_(begin), end_(end), arena_(arena), error_(error) {}
+
+    bool read_marker(std::uint8_t& marker);
+    // The fixed parts of the value that starts with `marker`, and the payload of
+    // a text or byte string; containers get their count, extensions their
+    // length and type, but no contents.
+    bool read_header(std::uint8_t marker, WireValue& out);
+    // One whole value of any kind, appended to the arena.
+    bool read_wire_value();
+    // Opens a container level (false: "depth limit exceeded") and closes it.
+    bool enter();
+    void leave() { ++budget_; }
+    bool read_ext_payload(WireValue& v);
+    void reserve_children(std::uint64_t nodes);
+
+    bool fail(std::string text) {
+        error_ = std::move(text);
+        return false;
+    }
+
+  private:
+    bool take_fixed(std::size_t n, const std::uint8_t*& at);
+    bool take_payload(std::uint64_t n, const std::uint8_t*& at);
+
+    const std::uint8_t* p_;
+    const std::uint8_t* end_;
+    Arena& arena_;
+    std::string& error_;
+    int budget_ = 1024;
+};
+
+}  // namespace ladderscope::l2::detail
