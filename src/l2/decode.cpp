@@ -119,14 +119,13 @@ class Decoder {
     // containers and extensions cannot name a field.
     bool read_envelope_key(bool& is_seq) {
         std::uint8_t m = 0;
-        WireValue k;
-        if (!reader_.read_marker(m) || !reader_.read_header(m, k)) return false;
+        if (!reader_.read_marker(m) || !reader_.read_header(m, arena_.emplace_back())) return false;
+        const WireValue& k = arena_.back();
         if (k.is_container() || k.kind == Kind::Ext) return invalid_type(k, "field identifier");
         if (is_string(k) && k.bytes() == "seq") {
             is_seq = true;
-            return true;
+            arena_.pop_back();
         }
-        arena_.push_back(k);
         return true;
     }
 

@@ -88,10 +88,6 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view text) {
     return std::nullopt;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-    return !find_utf8_fault(bytes).has_value();
-}
-
 std::string describe_utf8_fault(const Utf8Fault& f) {
     if (f.error_len == 0) {
         return "incomplete utf-8 byte sequence from index " + std::to_string(f.valid_up_to);

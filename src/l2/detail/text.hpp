@@ -18,7 +18,15 @@ struct Utf8Fault {
 };
 
 std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
+inline bool is_valid_utf8(std::string_view bytes) {
+    // Keys and symbols are short and ASCII: one OR over the bytes settles them.
+    if (bytes.size() <= 16) {
+        unsigned char any = 0;
+        for (char c : bytes) any |= static_cast<unsigned char>(c);
+        if (any < 0x80) return true;
+    }
+    return !find_utf8_fault(bytes).has_value();
+}
 std::string describe_utf8_fault(const Utf8Fault& fault);
 // Invalid sequences replaced by U+FFFD, one per maximal invalid subpart.
 std::string utf8_lossy(std::string_view bytes);

@@ -38,18 +38,6 @@ bool Reader::take_payload(std::uint64_t n, const std::uint8_t*& at) {
     return true;
 }
 
-bool Reader::read_marker(std::uint8_t& marker) {
-    if (p_ == end_) return fail("IO error while reading marker: failed to fill whole buffer");
-    marker = *p_++;
-    return true;
-}
-
-bool Reader::enter() {
-    if (budget_ <= 1) return fail("depth limit exceeded");
-    --budget_;
-    return true;
-}
-
 void Reader::reserve_children(std::uint64_t nodes) {
     std::uint64_t want = arena_.size() + std::min(nodes, kMaxReservedNodes);
     if (want > arena_.capacity()) {
@@ -216,22 +204,18 @@ bool Reader::read_ext_payload(WireValue& v) {
 
 bool Reader::read_wire_value() {
     std::uint8_t m = 0;
-    WireValue v;
-    if (!read_marker(m) || !read_header(m, v)) return false;
-    if (v.kind == Kind::Ext) {
-        if (!enter()) return false;
-        if (!read_ext_payload(v)) return false;
-        leave();
-        arena_.push_back(v);
-        return true;
-    }
-    if (!v.is_container()) {
-        arena_.push_back(v);
-        return true;
-    }
-    if (!enter()) return false;
+    if (!read_marker(m)) return false;
+    // Filled in place: copying a freshly written node costs a store-forwarding stall.
     const auto self = static_cast<std::uint32_t>(arena_.size());
-    arena_.push_back(v);
+    if (!read_header(m, arena_.emplace_back())) return false;
+    WireValue& v = arena_[self];
+    if (v.kind == Kind::Ext) {
+        if (!enter() || !read_ext_payload(v)) return false;
+        leave();
+        return true;
+    }
+    if (!v.is_container()) return true;
+    if (!enter()) return false;
     const std::uint64_t children = v.kind == Kind::Map ? 2ull * v.len : v.len;
     reserve_children(children);
     for (std::uint64_t k = 0; k < children; ++k) {

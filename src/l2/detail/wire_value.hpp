@@ -67,7 +67,11 @@ class Reader {
     Reader(const std::uint8_t* begin, const std::uint8_t* end, Arena& arena, std::string& error)
         : p_(begin), end_(end), arena_(arena), error_(error) {}
 
-    bool read_marker(std::uint8_t& marker);
+    bool read_marker(std::uint8_t& marker) {
+        if (p_ == end_) return fail("IO error while reading marker: failed to fill whole buffer");
+        marker = *p_++;
+        return true;
+    }
     // The fixed parts of the value that starts with `marker`, and the payload of
     // a text or byte string; containers get their count, extensions their
     // length and type, but no contents.
@@ -75,7 +79,11 @@ class Reader {
     // One whole value of any kind, appended to the arena.
     bool read_wire_value();
     // Opens a container level (false: "depth limit exceeded") and closes it.
-    bool enter();
+    bool enter() {
+        if (budget_ <= 1) return fail("depth limit exceeded");
+        --budget_;
+        return true;
+    }
     void leave() { ++budget_; }
     bool read_ext_payload(WireValue& v);
     void reserve_children(std::uint64_t nodes);
