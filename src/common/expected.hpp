@@ -20,7 +20,8 @@ Unexpected<std::decay_t<E>> unexpected(E&& e) {
 template <class T, class E>
 class Expected {
   public:
-    Expected(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    Expected(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}
+    Expected(const T& value) : v_(std::in_place_index<0>, value) {}
     template <class G>
     Expected(Unexpected<G> u) : v_(std::in_place_index<1>, std::move(u.error)) {}
 

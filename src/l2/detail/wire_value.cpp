@@ -45,7 +45,11 @@ void Reader::reserve_children(std::uint64_t nodes) {
     }
 }
 
-bool Reader::read_header(std::uint8_t m, WireValue& out) {
+void Reader::classify_text(WireValue& v) {
+    if (!is_valid_utf8(v.bytes())) v.kind = Kind::Bytes;
+}
+
+bool Reader::read_header_rest(std::uint8_t m, WireValue& out) {
     const std::uint8_t* at = nullptr;
     auto length = [&](std::size_t width, std::uint32_t& len) {
         if (!take_fixed(width, at)) return false;

@@ -75,10 +75,31 @@ class Reader {
     // The fixed parts of the value that starts with `marker`, and the payload of
     // a text or byte string; containers get their count, extensions their
     // length and type, but no contents.
-    bool read_header(std::uint8_t marker, WireValue& out);
+    bool read_header(std::uint8_t marker, WireValue& out) {
+        // The forms relay messages are made of, inline; everything else out of line.
+        if (marker <= 0x7f) {
+            out.kind = Kind::U8;
+            out.u = marker;
+            return true;
+        }
+        if ((marker & 0xe0) == 0xa0) {
+            const std::uint32_t n = marker & 0x1f;
+            if (static_cast<std::size_t>(end_ - p_) < n) return read_header_rest(marker, out);
+            out.kind = Kind::Text;
+            out.len = n;
+            out.data = p_;
+            p_ += n;
+            std::uint8_t any = 0;
+            for (std::uint32_t k = 0; k < n; ++k) any |= out.data[k];
+            if (any >= 0x80) classify_text(out);
+            return true;
+        }
+        return read_header_rest(marker, out);
+    }
     // One whole value of any kind, appended to the arena.
     bool read_wire_value();
     // Opens a container level (false: "depth limit exceeded") and closes it.
+    void unread_marker() { --p_; }
     bool enter() {
         if (budget_ <= 1) return fail("depth limit exceeded");
         --budget_;
@@ -94,6 +115,8 @@ class Reader {
     }
 
   private:
+    bool read_header_rest(std::uint8_t marker, WireValue& out);
+    static void classify_text(WireValue& v);
     bool take_fixed(std::size_t n, const std::uint8_t*& at);
     bool take_payload(std::uint64_t n, const std::uint8_t*& at);
 
