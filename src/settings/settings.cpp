@@ -1,0 +1,354 @@
+#include "settings/settings.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <bitset>
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace ladderscope::settings {
+namespace {
+
+enum class Kind { Text, Port, Depth };
+
+struct Field {
+    std::string_view key;
+    Kind kind;
+};
+
+constexpr std::array<Field, 9> kFields = {{
+    {"host", Kind::Text},
+    {"port", Kind::Port},
+    {"api_key", Kind::Text},
+    {"protocol", Kind::Text},
+    {"remote", Kind::Text},
+    {"quic_url", Kind::Text},
+    {"depth", Kind::Depth},
+    {"tunnel_quic_url", Kind::Text},
+    {"tunnel_ibkr_host", Kind::Text},
+}};
+
+std::optional<std::string>* text_slot(SavedSettings& s, std::size_t index) {
+    switch (index) {
+        case 0:
+            return &s.host;
+        case 2:
+            return &s.api_key;
+        case 3:
+            return &s.protocol;
+        case 4:
+            return &s.remote;
+        case 5:
+            return &s.quic_url;
+        case 7:
+            return &s.tunnel_quic_url;
+        case 8:
+            return &s.tunnel_ibkr_host;
+        default:
+            return nullptr;
+    }
+}
+
+bool is_valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        std::size_t len = 0;
+        unsigned char lo = 0x80;
+        unsigned char hi = 0xBF;
+        if (b < 0x80) {
+            ++i;
+            continue;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            if (b == 0xE0) lo = 0xA0;  // overlong
+            if (b == 0xED) hi = 0x9F;  // surrogates
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            if (b == 0xF0) lo = 0x90;  // overlong
+            if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
+        } else {
+            return false;
+        }
+        if (s.size() - i < len) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto c = static_cast<unsigned char>(s[i + k]);
+            const unsigned char min = k == 1 ? lo : 0x80;
+            const unsigned char max = k == 1 ? hi : 0xBF;
+            if (c < min || c > max) return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+// Reads the record straight off the parser's events, so that a repeated field key and a
+// number with a fraction, an exponent or a minus sign can be told apart from a clean one;
+// a DOM would already have merged or converted them.
+class Reader {
+  public:
+    using json = nlohmann::json;
+
+    SavedSettings result;
+
+    bool null() {
+        return scalar([](std::size_t) { return true; });
+    }
+    bool boolean(bool) {
+        return scalar([](std::size_t) { return false; });
+    }
+    // Only reached for numbers written with a minus sign, "-0" included.
+    bool number_integer(json::number_integer_t) {
+        return scalar([](std::size_t) { return false; });
+    }
+    bool number_unsigned(json::number_unsigned_t v) {
+        return scalar([&](std::size_t i) {
+            if (kFields[i].kind == Kind::Port) {
+                if (v > 65535) return false;
+                result.port = static_cast<std::uint16_t>(v);
+                return true;
+            }
+            if (kFields[i].kind == Kind::Depth) {
+                result.depth = v;
+                return true;
+            }
+            return false;
+        });
+    }
+    bool number_float(json::number_float_t, const json::string_t&) {
+        return scalar([](std::size_t) { return false; });
+    }
+    bool string(json::string_t& v) {
+        return scalar([&](std::size_t i) {
+            auto* slot = text_slot(result, i);
+            if (slot == nullptr) return false;
+            *slot = std::move(v);
+            return true;
+        });
+    }
+    bool binary(json::binary_t&) { return false; }
+
+    bool start_object(std::size_t) { return open(false); }
+    bool start_array(std::size_t) { return open(true); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(json::string_t& k) {
+        if (depth_ != 1) return true;
+        target_ = kSkip;
+        for (std::size_t i = 0; i < kFields.size(); ++i) {
+            if (kFields[i].key == k) {
+                if (seen_[i]) return false;
+                seen_[i] = true;
+                target_ = i;
+            }
+        }
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        return false;
+    }
+
+  private:
+    static constexpr std::size_t kSkip = kFields.size();
+
+    // The field the value at the current place belongs to, kSkip for a skipped value, or
+    // absent when no value may stand here.
+    std::optional<std::size_t> next_target() {
+        if (depth_ == 0) return std::nullopt;
+        if (depth_ > 1) return kSkip;
+        if (!top_is_array_) return target_;
+        if (array_count_ >= kFields.size()) return std::nullopt;
+        return array_count_++;
+    }
+
+    template <class Assign>
+    bool scalar(Assign assign) {
+        const auto t = next_target();
+        if (!t) return false;
+        if (*t == kSkip) return true;
+        return assign(*t);
+    }
+
+    bool open(bool is_array) {
+        if (depth_ == 0) {
+            top_is_array_ = is_array;
+        } else {
+            const auto t = next_target();
+            // No field takes an array or an object.
+            if (!t || *t != kSkip) return false;
+        }
+        ++depth_;
+        return true;
+    }
+
+    bool close() {
+        --depth_;
+        return depth_ != 0 || !top_is_array_ || array_count_ == kFields.size();
+    }
+
+    std::size_t depth_ = 0;
+    bool top_is_array_ = false;
+    std::size_t array_count_ = 0;
+    std::size_t target_ = kSkip;
+    std::bitset<kFields.size()> seen_;
+};
+
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_;
+};
+
+std::error_code last_error() {
+    return {errno, std::generic_category()};
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+    FileDescriptor fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (fd.get() < 0) return std::nullopt;
+    std::string text;
+    std::array<char, 8192> buf{};
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+template <class T>
+nlohmann::ordered_json json_of(const std::optional<T>& v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> settings_path() {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || !is_valid_utf8(home)) return std::nullopt;
+    return std::filesystem::path{home} / ".config" / "tidelark" / "ladderscope-tui.json";
+}
+
+std::optional<SavedSettings> parse_settings(std::string_view text) {
+    // The parser would skip a byte order mark on its own, and it takes a NUL byte for the end
+    // of the input; neither may stand in the file.
+    if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    Reader reader;
+    try {
+        if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader,
+                                       nlohmann::json::input_format_t::json, true, false)) {
+            return std::nullopt;
+        }
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return std::move(reader.result);
+}
+
+SavedSettings load_settings_from(const std::filesystem::path& path) {
+    const auto text = read_file(path);
+    if (!text) return {};
+    return parse_settings(*text).value_or(SavedSettings{});
+}
+
+SavedSettings load_settings() {
+    const auto path = settings_path();
+    if (!path) return {};
+    return load_settings_from(*path);
+}
+
+std::optional<std::string> settings_text(const SavedSettings& s) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["host"] = json_of(s.host);
+    j["port"] = json_of(s.port);
+    j["api_key"] = json_of(s.api_key);
+    j["protocol"] = json_of(s.protocol);
+    j["remote"] = json_of(s.remote);
+    j["quic_url"] = json_of(s.quic_url);
+    j["depth"] = json_of(s.depth);
+    j["tunnel_quic_url"] = json_of(s.tunnel_quic_url);
+    j["tunnel_ibkr_host"] = json_of(s.tunnel_ibkr_host);
+    try {
+        return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+    } catch (const nlohmann::ordered_json::type_error&) {
+        return std::nullopt;
+    }
+}
+
+std::error_code save_settings_to(const SavedSettings& settings, const std::filesystem::path& path) {
+    const auto text = settings_text(settings);
+    if (!text) return std::make_error_code(std::errc::illegal_byte_sequence);
+
+    std::error_code ec;
+    if (const auto parent = path.parent_path(); !parent.empty()) {
+        std::filesystem::create_directories(parent, ec);
+        if (ec) return ec;
+    }
+
+    // Created owner-only, and an existing file is narrowed to owner-only before the key goes
+    // in, whatever the umask or the file's earlier mode.
+    FileDescriptor fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)};
+    if (fd.get() < 0) return last_error();
+    if (::fchmod(fd.get(), 0600) != 0) return last_error();
+    if (::ftruncate(fd.get(), 0) != 0) return last_error();
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd.release()) != 0) return last_error();
+    return {};
+}
+
+std::error_code save_settings(const SavedSettings& settings) {
+    const auto path = settings_path();
+    if (!path) return {};
+    return save_settings_to(settings, *path);
+}
+
+void apply_saved_settings(const SavedSettings& s, args::Args& args) {
+    if (s.host) args.host = *s.host;
+    if (s.port) args.port = *s.port;
+    if (s.api_key) args.api_key = *s.api_key;
+    if (s.protocol) {
+        args.protocol = *s.protocol;
+        args.direct = *s.protocol == "direct";
+    }
+    if (s.remote) args.remote = *s.remote;
+    if (s.quic_url) args.quic_url = *s.quic_url;
+    if (s.depth) args.depth = *s.depth;
+    if (s.tunnel_quic_url) args.tunnel_quic_url = *s.tunnel_quic_url;
+    if (s.tunnel_ibkr_host) args.tunnel_ibkr_host = *s.tunnel_ibkr_host;
+}
+
+}  // namespace ladderscope::settings
