@@ -8,7 +8,7 @@ packages=(
     clang libclang-rt-14-dev          # libFuzzer and sanitizer runtimes
     libboost1.81-dev                  # Asio and Beast; never the default 1.74
     libssl-dev libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev
-    nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev
+    nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev libicu-dev
     libgtest-dev libgmock-dev libbenchmark-dev libmsgpuck-dev
     libvterm-dev tmux
 )
