@@ -5,6 +5,7 @@
 // subtree, so nothing is allocated per container and texts stay in the
 // message buffer until a field takes them.
 
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -92,6 +93,25 @@ class Reader {
             std::uint8_t any = 0;
             for (std::uint32_t k = 0; k < n; ++k) any |= out.data[k];
             if (any >= 0x80) classify_text(out);
+            return true;
+        }
+        if ((marker & 0xe0) == 0x80) {
+            out.kind = marker < 0x90 ? Kind::Map : Kind::Array;
+            out.len = marker & 0x0f;
+            return true;
+        }
+        if (marker == 0xcb && end_ - p_ >= 8) {
+            std::uint64_t bits = 0;
+            for (int k = 0; k < 8; ++k) bits = (bits << 8) | p_[k];
+            p_ += 8;
+            out.kind = Kind::F64;
+            out.f64 = std::bit_cast<double>(bits);
+            return true;
+        }
+        if (marker == 0xcd && end_ - p_ >= 2) {
+            out.kind = Kind::U16;
+            out.u = static_cast<std::uint64_t>(p_[0]) << 8 | p_[1];
+            p_ += 2;
             return true;
         }
         return read_header_rest(marker, out);
