@@ -1,0 +1,68 @@
+#pragma once
+
+// The mode loop: one pass after another (fresh market state and shutdown signal, feed start,
+// forwarding tasks, the terminal interface, tear-down) until the user quits or a pass fails.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "app/feeds.hpp"
+#include "app/market_state.hpp"
+#include "args/args.hpp"
+#include "common/error.hpp"
+#include "common/expected.hpp"
+#include "market/records.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/thread_pool.hpp"
+#include "runtime/watch.hpp"
+
+namespace ladderscope::app {
+
+// Starts a relay feed task and returns at once; connection failures stay inside the task.
+using RelayFeedStarter = std::function<FeedHandle(
+    std::string url, std::string symbol, std::optional<std::string> api_key, bool luld_enabled,
+    bool l1_only, runtime::WatchReceiver<bool> shutdown_rx)>;
+
+// How a pass reaches the terminal and the feeds. A pass whose mode needs a member that is empty
+// fails before it starts anything.
+struct PassServices {
+    // Blocks the calling thread for the whole terminal session.
+    std::function<Expected<ExitAction, Error>(TuiContext context)> run_tui;
+    RelayFeedStarter start_ws_client;
+    RelayFeedStarter start_quic_client;
+    // Run on the pool while the mode loop blocks for it; `args` lives until it completes, so
+    // tasks it starts must copy what they keep.
+    std::function<boost::asio::awaitable<Expected<IbkrFeedHandle, Error>>(
+        std::string symbol, const args::Args& args, runtime::WatchReceiver<bool> shutdown_rx,
+        bool skip_depth)>
+        connect_ibkr;
+    std::function<std::string(std::string_view l2_url)> luld_url_from_l2_url;
+    // Starts the LULD feed task and returns the receiving end of its bands.
+    std::function<runtime::Receiver<market::LuldBands>(std::string luld_url, std::string symbol,
+                                                       SharedFlag luld_active, SharedFlag show_luld,
+                                                       std::optional<std::string> api_key)>
+        start_luld_client;
+    // Starts the tunnel accept loop, detached, on a bound loopback listener.
+    std::function<void(boost::asio::ip::tcp::acceptor listener, std::string tunnel_quic_url,
+                       std::string api_key, std::string service_name,
+                       runtime::WatchReceiver<bool> shutdown_rx)>
+        spawn_tunnel_accept_loop;
+};
+
+// What the program has until its terminal and feed modules exist: every pass fails with an
+// error that names what is missing.
+PassServices unavailable_pass_services();
+
+// Runs passes on the calling thread (never one of the pool's workers: it blocks for the broker
+// connect), their tasks on `pool`. `symbol` is upper-cased; `mode` is
+// "direct" or the protocol. Ends with success on Quit, otherwise with the failing pass's error.
+Status run_mode_loop(args::Args args, std::string symbol, std::string mode,
+                     runtime::ThreadPool& pool, const PassServices& services);
+
+}  // namespace ladderscope::app

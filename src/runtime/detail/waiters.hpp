@@ -1,0 +1,116 @@
+#pragma once
+
+// Parking and waking of coroutines, shared by every runtime primitive. A
+// primitive keeps its state behind one mutex (WaitCore) and lists of parked
+// coroutines (WaitList); it takes waiters out under the lock and wakes them
+// after releasing it (Wakeups), each through the waiter's own executor.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <vector>
+
+namespace ladderscope::runtime::detail {
+
+// A parked coroutine. `payload` points into the coroutine's frame, which stays
+// alive until the waiter is woken: a primitive may hand data through it.
+class Waiter {
+  public:
+    explicit Waiter(void* payload) noexcept : payload_(payload) {}
+    virtual ~Waiter() = default;
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+
+    void* payload() const noexcept { return payload_; }
+
+    // Resumes the coroutine later on its own executor, never inline.
+    virtual void wake(boost::system::error_code ec) = 0;
+
+  private:
+    void* payload_;
+};
+
+struct WaitCore {
+    std::mutex mutex;
+};
+
+// Waiters in arrival order; guarded by the owning core's mutex.
+class WaitList {
+  public:
+    WaitList() = default;
+    WaitList(const WaitList&) = delete;
+    WaitList& operator=(const WaitList&) = delete;
+
+    bool empty() const noexcept { return entries_.empty(); }
+    void* front_payload() const noexcept { return entries_.front().waiter->payload(); }
+    std::unique_ptr<Waiter> pop_front();
+
+    std::uint64_t push(std::unique_ptr<Waiter> waiter);
+    // Null when the waiter was already taken out.
+    std::unique_ptr<Waiter> remove(std::uint64_t id);
+
+  private:
+    friend class Wakeups;
+    struct Entry {
+        std::uint64_t id;
+        std::unique_ptr<Waiter> waiter;
+    };
+    std::deque<Entry> entries_;
+    std::uint64_t next_id_ = 0;
+};
+
+// Waiters taken out under a lock and woken once it is released; declare it
+// before the lock so that even an early return wakes them after unlocking.
+class Wakeups {
+  public:
+    Wakeups() = default;
+    Wakeups(const Wakeups&) = delete;
+    Wakeups& operator=(const Wakeups&) = delete;
+    ~Wakeups() { wake_all(); }
+
+    void add(std::unique_ptr<Waiter> waiter);
+    void take_all(WaitList& list);
+    void wake_all() noexcept;
+
+  private:
+    std::vector<std::unique_ptr<Waiter>> waiters_;
+};
+
+// A borrowed `bool()` callable: checked under the core's lock right before parking.
+class ReadyCheck {
+  public:
+    template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, ReadyCheck>>>
+    ReadyCheck(F&& f) noexcept  // NOLINT(google-explicit-constructor)
+        : callable_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+          call_([](void* c) {
+              return static_cast<bool>((*static_cast<std::remove_reference_t<F>*>(c))());
+          }) {}
+
+    bool operator()() const { return call_(callable_); }
+
+  private:
+    void* callable_;
+    bool (*call_)(void*);
+};
+
+// Parks the calling coroutine on `list` unless `ready` holds under the core's
+// lock; resumes when a primitive wakes it. Throws operation_aborted when the
+// coroutine's cancellation slot fires while it is parked. `ready` must outlive
+// the co_await (pass a lambda within the same full-expression).
+boost::asio::awaitable<void> park(std::shared_ptr<WaitCore> core, WaitList& list, void* payload,
+                                  ReadyCheck ready);
+
+// Throws operation_aborted when the coroutine owning `state` has been asked to
+// stop. A primitive checks this right before it consumes anything (a value, a
+// change), after at least one trip through its executor: on a strand, the
+// branch of a parallel wait that lost has by then been told so, and leaves
+// what it would have consumed in place.
+void throw_if_cancelled(const boost::asio::cancellation_state& state);
+
+}  // namespace ladderscope::runtime::detail

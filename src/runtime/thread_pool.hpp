@@ -1,0 +1,63 @@
+#pragma once
+
+// The async runtime: one io_context served by a fixed set of worker threads.
+// The thread that owns the pool is not one of them. Destroying the pool stops
+// the workers and drops every task that has not ended.
+//
+// Channel and watch ends that a thread outside the pool holds must be released
+// before the pool is destroyed while a task on the pool may still wait on them.
+
+#include "runtime/detail/rendezvous.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstddef>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace ladderscope::runtime {
+
+class ThreadPool {
+  public:
+    // Throws std::system_error when a worker thread cannot be started.
+    explicit ThreadPool(std::size_t threads = default_thread_count());
+    ~ThreadPool();
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    boost::asio::io_context::executor_type get_executor() noexcept {
+        return context_.get_executor();
+    }
+    std::size_t size() const noexcept { return workers_.size(); }
+
+    // One worker per hardware thread, at least one.
+    static std::size_t default_thread_count() noexcept;
+
+  private:
+    boost::asio::io_context context_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::vector<std::thread> workers_;
+};
+
+// Starts `task` as a detached task on its own strand of `executor`, so that the
+// branches of its parallel waits (awaitable operators) run one at a time. An
+// exception that escapes the task ends only that task.
+void spawn_detached(const boost::asio::any_io_executor& executor,
+                    boost::asio::awaitable<void> task);
+
+// Runs `task` on the pool and blocks the calling thread for its result,
+// rethrowing what it threw. Not for use on one of the pool's own workers.
+// Throws std::future_error (broken_promise) when the pool drops the task.
+template <class T>
+T block_on(ThreadPool& pool, boost::asio::awaitable<T> task) {
+    detail::Outcome<T> outcome;
+    spawn_detached(pool.get_executor(), detail::fulfil(std::move(task), &outcome));
+    outcome.rendezvous.wait();
+    if constexpr (!std::is_void_v<T>) return std::move(*outcome.value);
+}
+
+}  // namespace ladderscope::runtime

@@ -1,0 +1,143 @@
+#include "runtime/thread_pool.hpp"
+
+#include "runtime/channel.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <future>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+// Asio releases the shared state of a type-erased executor (any strand held in
+// an any_io_executor) with a release decrement followed by an acquire fence.
+// ThreadSanitizer does not model fences and reports the delete as a race; the
+// reference counting itself is sound. Read only when built with -fsanitize=thread.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:boost::asio::execution::detail::any_executor_base::destroy_shared\n";
+}
+
+namespace ladderscope::runtime {
+namespace {
+
+namespace net = boost::asio;
+
+TEST(ThreadPoolTest, DefaultsToOneWorkerPerHardwareThread) {
+    ThreadPool pool;
+    EXPECT_EQ(pool.size(), std::max(1u, std::thread::hardware_concurrency()));
+    EXPECT_EQ(ThreadPool(0).size(), 1u);
+}
+
+net::awaitable<void> meet(std::latch& all_in, std::mutex& m, std::set<std::thread::id>& ids,
+                          Sender<int> done) {
+    {
+        std::lock_guard lock(m);
+        ids.insert(std::this_thread::get_id());
+    }
+    all_in.arrive_and_wait();  // blocks this worker until every task holds one
+    co_await done.send(0);
+}
+
+TEST(ThreadPoolTest, RunsTasksOnItsOwnWorkersInParallel) {
+    constexpr int kWorkers = 3;
+    ThreadPool pool(kWorkers);
+    std::latch all_in(kWorkers);
+    std::mutex m;
+    std::set<std::thread::id> ids;
+    auto [done_tx, done] = make_channel<int>(kWorkers);
+    for (int i = 0; i < kWorkers; ++i)
+        spawn_detached(pool.get_executor(), meet(all_in, m, ids, done_tx));
+    done_tx = {};
+    while (block_on(pool, done.recv())) {
+    }
+
+    EXPECT_EQ(ids.size(), std::size_t{kWorkers});
+    EXPECT_EQ(ids.count(std::this_thread::get_id()), 0u);
+}
+
+net::awaitable<std::unique_ptr<int>> make_value(int v) {
+    co_return std::make_unique<int>(v);
+}
+
+net::awaitable<int> fail(const char* what) {
+    throw std::runtime_error(what);
+    co_return 0;
+}
+
+net::awaitable<void> fail_void() {
+    co_await fail("void task failed");
+}
+
+TEST(ThreadPoolTest, BlockOnReturnsTheResultOrRethrows) {
+    ThreadPool pool(2);
+    EXPECT_EQ(*block_on(pool, make_value(42)), 42);
+    try {
+        block_on(pool, fail("task failed"));
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "task failed");
+    }
+    EXPECT_THROW(block_on(pool, fail_void()), std::runtime_error);
+}
+
+TEST(ThreadPoolTest, ExceptionEscapingADetachedTaskEndsOnlyThatTask) {
+    ThreadPool pool(1);
+    for (int i = 0; i < 3; ++i) spawn_detached(pool.get_executor(), fail_void());
+    EXPECT_EQ(*block_on(pool, make_value(7)), 7);
+}
+
+net::awaitable<void> wait_forever(Sender<int> held, std::promise<void>& started) {
+    net::steady_timer timer(co_await net::this_coro::executor, std::chrono::hours(24));
+    started.set_value();
+    co_await timer.async_wait(net::use_awaitable);
+    held.try_send(0);
+}
+
+TEST(ThreadPoolTest, DestructionDropsTasksThatHaveNotEnded) {
+    auto [tx, rx] = make_channel<int>(1);
+    std::promise<void> started;
+    {
+        ThreadPool pool(2);
+        spawn_detached(pool.get_executor(), wait_forever(std::move(tx), started));
+        started.get_future().wait();
+        EXPECT_FALSE(rx.is_closed());
+    }
+    // The dropped task released the sender it held.
+    EXPECT_TRUE(rx.is_closed());
+    EXPECT_EQ(rx.try_recv(), std::nullopt);
+}
+
+net::awaitable<int> never_finish(std::promise<void>& started) {
+    net::steady_timer timer(co_await net::this_coro::executor, std::chrono::hours(24));
+    started.set_value();
+    co_await timer.async_wait(net::use_awaitable);
+    co_return 0;
+}
+
+TEST(ThreadPoolTest, BlockOnReportsATaskThatThePoolDropped) {
+    std::optional<ThreadPool> pool(std::in_place, 2);
+    std::promise<void> started;
+    std::optional<std::future_errc> failure;
+    std::thread blocked([&] {
+        try {
+            block_on(*pool, never_finish(started));
+        } catch (const std::future_error& e) {
+            failure = static_cast<std::future_errc>(e.code().value());
+        }
+    });
+    started.get_future().wait();
+    pool.reset();
+    blocked.join();
+    EXPECT_EQ(failure, std::future_errc::broken_promise);
+}
+
+}  // namespace
+}  // namespace ladderscope::runtime
