@@ -39,6 +39,18 @@ template <class T>
 struct WatchState : WaitCore {
     explicit WatchState(T initial) : value(std::move(initial)) {}
 
+    // Whether a version later than `seen` is stored; `open` tells whether the sender is left.
+    bool unseen(std::uint64_t seen, bool& open) {
+        std::lock_guard lock(mutex);
+        open = sender_alive;
+        return version != seen;
+    }
+    // Brings `seen` up to date; true when it was behind.
+    bool mark_seen(std::uint64_t& seen) {
+        std::lock_guard lock(mutex);
+        return std::exchange(seen, version) != version;
+    }
+
     T value;
     std::uint64_t version = 0;
     bool sender_alive = true;
@@ -88,7 +100,8 @@ class WatchReceiver {
     }
     ~WatchReceiver() { release(); }
 
-    // A copy of the current value; does not mark it seen.
+    // A copy of the current value; does not mark it seen. Needs a watch (not a
+    // default-constructed receiver).
     T get() const;
     // True when a value this receiver has not seen is stored.
     bool has_changed() const;
@@ -183,14 +196,8 @@ boost::asio::awaitable<bool> WatchReceiver<T>::changed() {
     auto state = state_;
     if (!state) co_return false;
     for (;;) {
-        bool unseen = false;
         bool open = false;
-        {
-            std::lock_guard lock(state->mutex);
-            unseen = state->version != seen_;
-            open = state->sender_alive;
-        }
-        if (unseen) {
+        if (state->unseen(seen_, open)) {
             // Mark it seen only after a trip through the executor, so that a competing
             // branch of a parallel wait that is already done can cancel this one first.
             co_await boost::asio::post(boost::asio::use_awaitable);
@@ -201,11 +208,7 @@ boost::asio::awaitable<bool> WatchReceiver<T>::changed() {
                                   [&] { return state->version != seen_ || !state->sender_alive; });
         }
         detail::throw_if_cancelled(co_await boost::asio::this_coro::cancellation_state);
-        std::lock_guard lock(state->mutex);
-        if (state->version != seen_) {
-            seen_ = state->version;
-            co_return true;
-        }
+        if (state->mark_seen(seen_)) co_return true;
     }
 }
 
