@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-    cmake ninja-build g++ ccache
+    cmake ninja-build g++ ccache pkg-config
     clang libclang-rt-14-dev          # libFuzzer and sanitizer runtimes
     libboost1.81-dev                  # Asio and Beast; never the default 1.74
     libssl-dev libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev

@@ -1,0 +1,140 @@
+#include "tui/backend/crash_hook.hpp"
+
+#include <csignal>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "tui/backend/posix_terminal_io.hpp"
+#include "tui/backend/terminal.hpp"
+
+namespace ladderscope::tui::backend {
+namespace {
+
+constexpr std::string_view kRestore = "\x1b[0m\x1b[?25h\x1b[?1049l";
+
+// The slave end of the pty that the crashing child draws on; the handlers below write to it.
+int g_child_tty = -1;
+
+void write_marker(const char* text) {
+    (void)::write(g_child_tty, text, std::char_traits<char>::length(text));
+}
+
+struct CrashResult {
+    int status = 0;
+    std::string output;  // everything the child wrote to its terminal
+    termios mode{};      // the terminal's mode after the child is gone
+};
+
+// Runs `body` in a child whose terminal is a fresh pty in raw mode on the alternate screen.
+template <class Body>
+CrashResult run_crashing_child(Body body) {
+    int master = -1, slave = -1;
+    EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    CrashResult result;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const rlimit no_core{0, 0};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        g_child_tty = slave;
+        body(slave);
+        ::_exit(99);  // the crash did not end the process
+    }
+    ::waitpid(pid, &result.status, 0);
+    ::tcgetattr(slave, &result.mode);
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(master, buf, sizeof buf)) > 0)
+        result.output.append(buf, static_cast<std::size_t>(n));
+    ::close(master);
+    ::close(slave);
+    return result;
+}
+
+// What a pass does before the crash: hook first, then raw mode and the alternate screen.
+void take_over(int tty, int passes = 1) {
+    // Never destroyed: the crash, not a destructor, must do the restoring.
+    static std::optional<PosixTerminalIo> keep;
+    for (int i = 0; i < passes; ++i) install_terminal_restore_hook(tty, tty);
+    keep.emplace(tty, tty);
+    if (!keep->enable_raw_mode() || !enter_alternate_screen(*keep)) ::_exit(98);
+}
+
+bool cooked(const termios& mode) {
+    return (mode.c_lflag & ICANON) && (mode.c_lflag & ECHO);
+}
+
+bool ends_with(const std::string& s, std::string_view tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+TEST(CrashHook, AFatalSignalRestoresTheTerminalThenTheDefaultActionRuns) {
+    const CrashResult r = run_crashing_child([](int tty) {
+        take_over(tty);
+        ::raise(SIGSEGV);
+    });
+    ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status;
+    EXPECT_EQ(WTERMSIG(r.status), SIGSEGV);
+    EXPECT_TRUE(cooked(r.mode));
+    EXPECT_NE(r.output.find("\x1b[?1049h"), std::string::npos);
+    EXPECT_TRUE(ends_with(r.output, "\x1b[?1049l")) << ::testing::PrintToString(r.output);
+}
+
+TEST(CrashHook, EachPassRestoresOnceBeforeThePreviousHandlerReports) {
+    const CrashResult r = run_crashing_child([](int tty) {
+        struct sigaction report {};
+        report.sa_handler = [](int) {
+            write_marker("crash report");
+            ::_exit(42);
+        };
+        sigemptyset(&report.sa_mask);
+        ::sigaction(SIGBUS, &report, nullptr);
+        take_over(tty, 3);
+        ::raise(SIGBUS);
+    });
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+    EXPECT_EQ(WEXITSTATUS(r.status), 42);
+    EXPECT_TRUE(cooked(r.mode));
+    const std::string three = std::string(kRestore) + std::string(kRestore) + std::string(kRestore);
+    EXPECT_TRUE(ends_with(r.output, three + "crash report")) << ::testing::PrintToString(r.output);
+}
+
+TEST(CrashHook, TerminateRestoresTheTerminalBeforeThePreviousTerminateHandler) {
+    const CrashResult r = run_crashing_child([](int tty) {
+        std::set_terminate([] {
+            write_marker("terminated");
+            ::_exit(43);
+        });
+        take_over(tty);
+        std::terminate();
+    });
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+    EXPECT_EQ(WEXITSTATUS(r.status), 43);
+    EXPECT_TRUE(cooked(r.mode));
+    EXPECT_TRUE(ends_with(r.output, std::string(kRestore) + "terminated"))
+        << ::testing::PrintToString(r.output);
+}
+
+TEST(CrashHook, AnAbortAfterTerminateDoesNotRestoreTwice) {
+    const CrashResult r = run_crashing_child([](int tty) {
+        take_over(tty);
+        std::terminate();  // the default terminate handler aborts
+    });
+    ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status;
+    EXPECT_EQ(WTERMSIG(r.status), SIGABRT);
+    EXPECT_TRUE(cooked(r.mode));
+    EXPECT_TRUE(ends_with(r.output, kRestore));
+    EXPECT_EQ(r.output.find(kRestore), r.output.size() - kRestore.size());
+}
+
+}  // namespace
+}  // namespace ladderscope::tui::backend
