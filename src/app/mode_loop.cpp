@@ -10,7 +10,9 @@
 
 #include "app/forwarding.hpp"
 #include "logging/logging.hpp"
+#include "luld/luld.hpp"
 #include "settings/settings.hpp"
+#include "ws_client/ws_client.hpp"
 
 namespace ladderscope::app {
 
@@ -92,13 +94,15 @@ PassResult run_relay_mode(Relay relay, const std::string& symbol, const std::str
 // The part of a direct or tunnel pass after the gateway connection is up.
 PassResult run_connected_broker_pass(const std::string& symbol, const args::Args& args,
                                      MarketState state, IbkrFeedHandle feed,
+                                     runtime::WatchReceiver<bool> luld_shutdown_rx,
                                      runtime::ThreadPool& pool, const PassServices& services) {
     const net::any_io_executor executor = pool.get_executor();
     spawn_data_forwarders(executor, state, std::move(feed.depth_rx), std::move(feed.trade_rx),
                           std::move(feed.volume_rx), std::move(feed.contract_rx));
     // The LULD bands come from the WebSocket relay whatever the protocol.
     auto luld_rx = services.start_luld_client(services.luld_url_from_l2_url(args.remote), symbol,
-                                              state.luld_active, state.show_luld, args.api_key);
+                                              state.luld_active, state.show_luld, args.api_key,
+                                              std::move(luld_shutdown_rx));
     runtime::spawn_detached(executor, forward_luld_client(std::move(luld_rx), state.luld_limit_up,
                                                           state.luld_limit_down));
     return services.run_tui(make_tui_context(args, std::move(state), std::move(feed.connected)));
@@ -110,13 +114,14 @@ PassResult run_direct_mode(const std::string& symbol, const args::Args& args,
 
     auto state = make_market_state(symbol, args);
     auto [shutdown_tx, shutdown_rx] = runtime::make_watch(false);
+    runtime::WatchReceiver<bool> luld_shutdown_rx(shutdown_rx);
     auto feed = runtime::block_on(
         pool, services.connect_ibkr(symbol, args, std::move(shutdown_rx), /*skip_depth=*/false));
     // On failure the shutdown sender goes without a value, then the cells.
     if (!feed) return unexpected(std::move(feed.error()));
 
-    PassResult result =
-        run_connected_broker_pass(symbol, args, std::move(state), std::move(*feed), pool, services);
+    PassResult result = run_connected_broker_pass(symbol, args, std::move(state), std::move(*feed),
+                                                  std::move(luld_shutdown_rx), pool, services);
     shutdown_tx.send(true);
     { auto last_sender = std::move(shutdown_tx); }
     return result;
@@ -173,6 +178,7 @@ PassResult run_tunnel_mode(const std::string& symbol, const std::string& tunnel_
     gateway_args->port = local->port();
 
     auto state = make_market_state(symbol, args);
+    runtime::WatchReceiver<bool> luld_shutdown_rx(shutdown_rx);
     auto feed =
         runtime::block_on(pool, services.connect_ibkr(symbol, *gateway_args, std::move(shutdown_rx),
                                                       /*skip_depth=*/false));
@@ -180,8 +186,8 @@ PassResult run_tunnel_mode(const std::string& symbol, const std::string& tunnel_
     // value, which also ends the accept loop.
     if (!feed) return unexpected(std::move(feed.error()));
 
-    PassResult result =
-        run_connected_broker_pass(symbol, args, std::move(state), std::move(*feed), pool, services);
+    PassResult result = run_connected_broker_pass(symbol, args, std::move(state), std::move(*feed),
+                                                  std::move(luld_shutdown_rx), pool, services);
     shutdown_tx.send(true);
     gateway_args.reset();
     { auto last_sender = std::move(shutdown_tx); }
@@ -204,6 +210,30 @@ PassServices unavailable_pass_services() {
     PassServices services;
     services.run_tui = [](TuiContext) -> Expected<ExitAction, Error> {
         return unexpected(Error(kNoTerminal));
+    };
+    return services;
+}
+
+PassServices relay_pass_services(runtime::ThreadPool& pool) {
+    PassServices services = unavailable_pass_services();
+    const net::any_io_executor executor = pool.get_executor();
+    services.start_ws_client = [executor](std::string url, std::string symbol,
+                                          std::optional<std::string> api_key, bool luld_enabled,
+                                          bool l1_only, runtime::WatchReceiver<bool> shutdown_rx) {
+        return ws_client::start_ws_client(executor, std::move(url), std::move(symbol),
+                                          std::move(api_key), luld_enabled, l1_only,
+                                          std::move(shutdown_rx));
+    };
+    services.luld_url_from_l2_url = [](std::string_view l2_url) {
+        return luld::luld_url_from_l2_url(l2_url);
+    };
+    services.start_luld_client = [executor](std::string luld_url, std::string symbol,
+                                            SharedFlag luld_active, SharedFlag show_luld,
+                                            std::optional<std::string> api_key,
+                                            runtime::WatchReceiver<bool> shutdown_rx) {
+        return luld::start_luld_client(executor, std::move(luld_url), std::move(symbol),
+                                       std::move(luld_active), std::move(show_luld),
+                                       std::move(api_key), std::move(shutdown_rx));
     };
     return services;
 }

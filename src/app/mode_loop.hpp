@@ -43,10 +43,11 @@ struct PassServices {
         bool skip_depth)>
         connect_ibkr;
     std::function<std::string(std::string_view l2_url)> luld_url_from_l2_url;
-    // Starts the LULD feed task and returns the receiving end of its bands.
-    std::function<runtime::Receiver<market::LuldBands>(std::string luld_url, std::string symbol,
-                                                       SharedFlag luld_active, SharedFlag show_luld,
-                                                       std::optional<std::string> api_key)>
+    // Starts the LULD feed task and returns the receiving end of its bands. The task ends with
+    // the pass, on `shutdown_rx`.
+    std::function<runtime::Receiver<market::LuldBands>(
+        std::string luld_url, std::string symbol, SharedFlag luld_active, SharedFlag show_luld,
+        std::optional<std::string> api_key, runtime::WatchReceiver<bool> shutdown_rx)>
         start_luld_client;
     // Starts the tunnel accept loop, detached, on a bound loopback listener.
     std::function<void(boost::asio::ip::tcp::acceptor listener, std::string tunnel_quic_url,
@@ -58,6 +59,10 @@ struct PassServices {
 // What the program has until its terminal and feed modules exist: every pass fails with an
 // error that names what is missing.
 PassServices unavailable_pass_services();
+
+// unavailable_pass_services() with the WebSocket relay feed and the LULD client in place, their
+// tasks on `pool`.
+PassServices relay_pass_services(runtime::ThreadPool& pool);
 
 // Runs passes on the calling thread (never one of the pool's workers: it blocks for the broker
 // connect), their tasks on `pool`. `symbol` is upper-cased; `mode` is

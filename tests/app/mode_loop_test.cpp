@@ -65,10 +65,11 @@ class ModeLoopTest : public ::testing::Test {
         };
         services_.start_luld_client = [this](std::string url, std::string symbol,
                                              SharedFlag luld_active, SharedFlag show_luld,
-                                             std::optional<std::string> api_key) {
+                                             std::optional<std::string> api_key,
+                                             runtime::WatchReceiver<bool> shutdown_rx) {
             auto [tx, rx] = runtime::make_channel<market::LuldBands>(50);
-            luld_calls_.push_back(
-                {url, symbol, std::move(luld_active), std::move(show_luld), api_key, tx});
+            luld_calls_.push_back({url, symbol, std::move(luld_active), std::move(show_luld),
+                                   api_key, tx, std::move(shutdown_rx)});
             return std::move(rx);
         };
         services_.spawn_tunnel_accept_loop =
@@ -303,6 +304,8 @@ TEST_F(ModeLoopTest, DirectPassWiresTheBrokerFeedAndTheLuldClient) {
     EXPECT_EQ(luld_calls_[0].url, "luld-of:" + args_.remote);
     EXPECT_EQ(luld_calls_[0].symbol, "ABAT");
     EXPECT_EQ(luld_calls_[0].api_key, "key");
+    // The pass's tear-down reaches the LULD client, so it ends with its pass.
+    EXPECT_TRUE(luld_calls_[0].shutdown_rx.get());
 }
 
 class ModeLoopFailedStartTest : public ModeLoopTest,

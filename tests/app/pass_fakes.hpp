@@ -111,6 +111,7 @@ struct LuldCall {
     SharedFlag show_luld;
     std::optional<std::string> api_key;
     runtime::Sender<market::LuldBands> bands_tx;
+    runtime::WatchReceiver<bool> shutdown_rx;
 };
 
 struct TunnelCall {

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
         } catch (const std::exception& e) {
             fault(std::string("Failed building the Runtime: ") + e.what());
         }
-        const app::PassServices services = app::unavailable_pass_services();
+        const app::PassServices services = app::relay_pass_services(*pool);
         result = app::async_main(
             std::move(args),
             [&](args::Args a, std::string symbol, std::string mode) {

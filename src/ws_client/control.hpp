@@ -1,0 +1,31 @@
+#pragma once
+
+// The text side of the relay's WebSocket protocol, shared by the L2 and the LULD feeds: how the
+// API key joins a URL, and the control objects the client sends.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ladderscope::ws_client {
+
+// The URL unchanged without a key; otherwise followed by "?api_key=" (or "&api_key=" when the URL
+// holds a '?' anywhere) and the key as it is, also an empty one.
+std::string url_with_api_key(std::string_view url, const std::optional<std::string>& api_key);
+
+// Compact JSON, keys in name order.
+std::string subscribe_message(std::string_view symbol);
+std::string subscribe_luld_message(std::string_view symbol);
+std::string set_depth_message(std::int32_t depth, std::string_view symbol);
+std::string pong_message();
+
+// The "type" member of a text frame: absent when the text is not JSON; empty optional inside when
+// it is JSON but not an object with a string "type".
+struct TextType {
+    bool is_json = false;
+    std::optional<std::string> type;
+};
+TextType text_frame_type(std::string_view text);
+
+}  // namespace ladderscope::ws_client
