@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include <cstdint>
+#include <utility>
 
 #include "app/startup.hpp"
 
@@ -85,7 +86,8 @@ std::optional<app::ExitAction> symbol_prompt(Overlay& overlay, std::string& text
     switch (key.code) {
         case KeyCode::Char:
             if (text.size() < kPromptLimit && is_scalar_value(key.ch)) {
-                const char32_t c = (key.ch >= U'a' && key.ch <= U'z') ? key.ch - U'a' + U'A' : key.ch;
+                const char32_t c =
+                    (key.ch >= U'a' && key.ch <= U'z') ? key.ch - U'a' + U'A' : key.ch;
                 append_utf8(text, c);
             }
             break;
@@ -238,8 +240,8 @@ std::string trim_unicode(std::string_view text) {
         if (c < 0 || !u_isUWhiteSpace(c)) break;
         end = prev;
     }
-    return std::string(text.substr(static_cast<std::size_t>(begin),
-                                   static_cast<std::size_t>(end - begin)));
+    return std::string(
+        text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
 }
 
 }  // namespace ladderscope::tui::input

@@ -4,9 +4,11 @@
 // store, which is injected so that the dialog's save can be pointed anywhere.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <variant>
 
@@ -20,12 +22,12 @@ inline constexpr int kSettingsFieldCount = 6;
 
 // The settings dialog's texts, in focus order, and the field that takes typed characters.
 struct SettingsForm {
-    std::string protocol;
-    std::string remote;
-    std::string quic_url;
-    std::string ibkr_host;
-    std::string ibkr_port;
-    std::string api_key;
+    std::string protocol{};
+    std::string remote{};
+    std::string quic_url{};
+    std::string ibkr_host{};
+    std::string ibkr_port{};
+    std::string api_key{};
     int focus = 0;
 
     // Field `index` (0 to 5) in focus order.

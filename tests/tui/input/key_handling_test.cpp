@@ -29,9 +29,9 @@ KeyEvent code(KeyCode k, std::uint8_t modifiers = 0) {
     return {k, 0, modifiers};
 }
 
-class KeysTest : public ::testing::Test {
+class KeyHandling : public ::testing::Test {
   protected:
-    KeysTest() {
+    KeyHandling() {
         tui.display_depth = std::make_shared<std::atomic<std::size_t>>(5);
         tui.show_chart = std::make_shared<std::atomic<bool>>(false);
         tui.show_luld = std::make_shared<std::atomic<bool>>(false);
@@ -45,17 +45,20 @@ class KeysTest : public ::testing::Test {
     }
 
     KeyContext context() {
-        return {tui, {[this] {
-                          ++loads;
-                          return on_disk;
-                      },
-                      [this](const SavedSettings& s) {
-                          saved.push_back(s);
-                          return save_error;
-                      }}};
+        return {tui,
+                {[this] {
+                     ++loads;
+                     return on_disk;
+                 },
+                 [this](const SavedSettings& s) {
+                     saved.push_back(s);
+                     return save_error;
+                 }}};
     }
 
-    std::optional<ExitAction> press(const KeyEvent& key) { return handle_key(overlay, key, context()); }
+    std::optional<ExitAction> press(const KeyEvent& key) {
+        return handle_key(overlay, key, context());
+    }
     void type(std::string_view ascii) {
         for (char c : ascii) ASSERT_EQ(press(ch(static_cast<unsigned char>(c))), std::nullopt);
     }
@@ -79,7 +82,7 @@ struct DepthCase {
     std::size_t expected;
 };
 
-class DepthKeys : public KeysTest, public ::testing::WithParamInterface<DepthCase> {};
+class DepthKeys : public KeyHandling, public ::testing::WithParamInterface<DepthCase> {};
 
 TEST_P(DepthKeys, StayWithinBounds) {
     const DepthCase& c = GetParam();
@@ -107,13 +110,15 @@ struct MainCase {
     int overlay_index;  // index of the Overlay variant afterwards
 };
 
-class MainViewKeys : public KeysTest, public ::testing::WithParamInterface<MainCase> {};
+class MainViewKeys : public KeyHandling, public ::testing::WithParamInterface<MainCase> {};
 
 TEST_P(MainViewKeys, Table) {
     const MainCase& c = GetParam();
     const std::optional<ExitAction> result = press(c.key);
     EXPECT_EQ(result.has_value(), c.quits);
-    if (result) EXPECT_TRUE(std::holds_alternative<app::Quit>(*result));
+    if (result) {
+        EXPECT_TRUE(std::holds_alternative<app::Quit>(*result));
+    }
     EXPECT_EQ(tui.show_chart->load(), c.chart_toggled);
     EXPECT_EQ(tui.show_luld->load(), c.luld_toggled);
     EXPECT_EQ(overlay.index(), static_cast<std::size_t>(c.overlay_index));
@@ -147,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MainCase{"F1", code(KeyCode::F1), false, false, false, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(KeysTest, TogglesNegateTheCurrentValue) {
+TEST_F(KeyHandling, TogglesNegateTheCurrentValue) {
     tui.show_chart->store(true);
     press(ch(U'c'));
     EXPECT_FALSE(tui.show_chart->load());
@@ -158,7 +163,7 @@ TEST_F(KeysTest, TogglesNegateTheCurrentValue) {
     EXPECT_FALSE(tui.show_luld->load());
 }
 
-TEST_F(KeysTest, SettingsDialogOpensPrefilledWithFocusOnProtocol) {
+TEST_F(KeyHandling, SettingsDialogOpensPrefilledWithFocusOnProtocol) {
     press(ch(U'o'));
     const SettingsForm expected{.protocol = "ws",
                                 .remote = "wss://relay.example/l2",
@@ -172,14 +177,14 @@ TEST_F(KeysTest, SettingsDialogOpensPrefilledWithFocusOnProtocol) {
 
 // ---- symbol prompt ----
 
-TEST_F(KeysTest, PromptUpperCasesAsciiLettersAsTyped) {
+TEST_F(KeyHandling, PromptUpperCasesAsciiLettersAsTyped) {
     press(ch(U'/'));
     EXPECT_EQ(prompt_text(), "");
     type("aapl");
     EXPECT_EQ(prompt_text(), "AAPL");
 }
 
-TEST_F(KeysTest, PromptEnterTrimsAndSwitches) {
+TEST_F(KeyHandling, PromptEnterTrimsAndSwitches) {
     press(ch(U's'));
     type(" msft ");
     EXPECT_EQ(prompt_text(), " MSFT ");
@@ -189,13 +194,13 @@ TEST_F(KeysTest, PromptEnterTrimsAndSwitches) {
     EXPECT_EQ(std::get<app::SwitchSymbol>(*result).symbol, "MSFT");
 }
 
-TEST_F(KeysTest, PromptEnterOnWhiteSpaceOnlyCloses) {
+TEST_F(KeyHandling, PromptEnterOnWhiteSpaceOnlyCloses) {
     overlay = SymbolPrompt{" \u3000 "};  // ideographic space is Unicode white space too
     EXPECT_EQ(press(code(KeyCode::Enter)), std::nullopt);
     EXPECT_TRUE(std::holds_alternative<None>(overlay));
 }
 
-TEST_F(KeysTest, PromptNonAsciiStaysUntilEnterThenFullCaseMapping) {
+TEST_F(KeyHandling, PromptNonAsciiStaysUntilEnterThenFullCaseMapping) {
     press(ch(U'/'));
     press(ch(U'é'));
     press(ch(U'ß'));
@@ -205,7 +210,7 @@ TEST_F(KeysTest, PromptNonAsciiStaysUntilEnterThenFullCaseMapping) {
     EXPECT_EQ(std::get<app::SwitchSymbol>(*result).symbol, "ÉSS");
 }
 
-TEST_F(KeysTest, PromptTakesCharactersOnlyBelowTenBytes) {
+TEST_F(KeyHandling, PromptTakesCharactersOnlyBelowTenBytes) {
     press(ch(U'/'));
     type("abcdefghij");
     type("k");
@@ -219,7 +224,7 @@ TEST_F(KeysTest, PromptTakesCharactersOnlyBelowTenBytes) {
     EXPECT_EQ(prompt_text().size(), 13u);
 }
 
-TEST_F(KeysTest, PromptBackspaceRemovesAWholeCharacter) {
+TEST_F(KeyHandling, PromptBackspaceRemovesAWholeCharacter) {
     overlay = SymbolPrompt{"Aé😀"};
     press(code(KeyCode::Backspace));
     EXPECT_EQ(prompt_text(), "Aé");
@@ -230,7 +235,7 @@ TEST_F(KeysTest, PromptBackspaceRemovesAWholeCharacter) {
     EXPECT_EQ(prompt_text(), "");
 }
 
-TEST_F(KeysTest, PromptIgnoresModifiersAndOtherKeys) {
+TEST_F(KeyHandling, PromptIgnoresModifiersAndOtherKeys) {
     press(ch(U'/'));
     EXPECT_EQ(press(ch(U'c', kCtrl)), std::nullopt);
     EXPECT_EQ(press(ch(U'q')), std::nullopt);
@@ -240,7 +245,7 @@ TEST_F(KeysTest, PromptIgnoresModifiersAndOtherKeys) {
     EXPECT_FALSE(tui.show_chart->load());
 }
 
-TEST_F(KeysTest, PromptEscCloses) {
+TEST_F(KeyHandling, PromptEscCloses) {
     overlay = SymbolPrompt{"AAPL"};
     EXPECT_EQ(press(code(KeyCode::Esc)), std::nullopt);
     EXPECT_TRUE(std::holds_alternative<None>(overlay));
@@ -248,7 +253,7 @@ TEST_F(KeysTest, PromptEscCloses) {
 
 // ---- help ----
 
-TEST_F(KeysTest, HelpClosesOnAnyKeyAndDoesNothingElse) {
+TEST_F(KeyHandling, HelpClosesOnAnyKeyAndDoesNothingElse) {
     for (const KeyEvent& key : {ch(U'q'), ch(U'c', kCtrl), ch(U'c'), ch(U'+'), code(KeyCode::Esc),
                                 code(KeyCode::Enter), code(KeyCode::F5), ch(U'o')}) {
         overlay = Help{};
@@ -261,7 +266,7 @@ TEST_F(KeysTest, HelpClosesOnAnyKeyAndDoesNothingElse) {
 
 // ---- settings dialog ----
 
-TEST_F(KeysTest, DialogAppendsUnchangedToTheFocusedField) {
+TEST_F(KeyHandling, DialogAppendsUnchangedToTheFocusedField) {
     overlay = SettingsDialog{SettingsForm{}};
     press(ch(U'c', kCtrl));
     press(ch(U'q'));
@@ -278,7 +283,7 @@ TEST_F(KeysTest, DialogAppendsUnchangedToTheFocusedField) {
     EXPECT_EQ(form().protocol, "cq");
 }
 
-TEST_F(KeysTest, DialogTakesCharactersOnlyBelowSixtyFourBytes) {
+TEST_F(KeyHandling, DialogTakesCharactersOnlyBelowSixtyFourBytes) {
     overlay = SettingsDialog{SettingsForm{.api_key = std::string(63, 'k'), .focus = 5}};
     press(ch(U'😀'));
     EXPECT_EQ(form().api_key.size(), 67u);
@@ -290,7 +295,7 @@ TEST_F(KeysTest, DialogTakesCharactersOnlyBelowSixtyFourBytes) {
     EXPECT_EQ(form().remote, std::string(64, 'r'));
 }
 
-TEST_F(KeysTest, TabAndBackTabWrap) {
+TEST_F(KeyHandling, TabAndBackTabWrap) {
     overlay = SettingsDialog{SettingsForm{}};
     std::vector<int> forward;
     for (int i = 0; i < 7; ++i) {
@@ -307,7 +312,7 @@ TEST_F(KeysTest, TabAndBackTabWrap) {
     EXPECT_THAT(backward, ::testing::ElementsAre(5, 4, 3, 2, 1, 0, 5));
 }
 
-TEST_F(KeysTest, DialogEscDiscardsWithoutWriting) {
+TEST_F(KeyHandling, DialogEscDiscardsWithoutWriting) {
     press(ch(U'o'));
     type("xyz");
     EXPECT_EQ(press(code(KeyCode::Esc)), std::nullopt);
@@ -321,7 +326,7 @@ struct PortCase {
     std::optional<std::uint16_t> port;
 };
 
-class PortValidation : public KeysTest, public ::testing::WithParamInterface<PortCase> {};
+class PortValidation : public KeyHandling, public ::testing::WithParamInterface<PortCase> {};
 
 TEST_P(PortValidation, EnterSavesOnlyAValidPort) {
     const PortCase& c = GetParam();
@@ -342,23 +347,18 @@ TEST_P(PortValidation, EnterSavesOnlyAValidPort) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialog, PortValidation,
-                         ::testing::Values(PortCase{"4002", 4002}, PortCase{"+4002", 4002},
-                                           PortCase{"04002", 4002}, PortCase{"0", 0},
-                                           PortCase{"65535", 65535},
-                                           PortCase{"000000000000065535", 65535},
-                                           PortCase{"", std::nullopt}, PortCase{"+", std::nullopt},
-                                           PortCase{"-", std::nullopt},
-                                           PortCase{"-1", std::nullopt},
-                                           PortCase{" 4002", std::nullopt},
-                                           PortCase{"4002 ", std::nullopt},
-                                           PortCase{"65536", std::nullopt},
-                                           PortCase{"99999999999999999999", std::nullopt},
-                                           PortCase{"++1", std::nullopt},
-                                           PortCase{"4e3", std::nullopt},
-                                           PortCase{"４００２", std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(
+    Dialog, PortValidation,
+    ::testing::Values(PortCase{"4002", 4002}, PortCase{"+4002", 4002}, PortCase{"04002", 4002},
+                      PortCase{"0", 0}, PortCase{"65535", 65535},
+                      PortCase{"000000000000065535", 65535}, PortCase{"", std::nullopt},
+                      PortCase{"+", std::nullopt}, PortCase{"-", std::nullopt},
+                      PortCase{"-1", std::nullopt}, PortCase{" 4002", std::nullopt},
+                      PortCase{"4002 ", std::nullopt}, PortCase{"65536", std::nullopt},
+                      PortCase{"99999999999999999999", std::nullopt}, PortCase{"++1", std::nullopt},
+                      PortCase{"4e3", std::nullopt}, PortCase{"４００２", std::nullopt}));
 
-TEST_F(KeysTest, SaveWritesTrimmedTextsAndKeepsDepthAndTunnelFields) {
+TEST_F(KeyHandling, SaveWritesTrimmedTextsAndKeepsDepthAndTunnelFields) {
     on_disk = {.host = "old-host",
                .port = 7497,
                .api_key = "old-key",
@@ -392,7 +392,7 @@ TEST_F(KeysTest, SaveWritesTrimmedTextsAndKeepsDepthAndTunnelFields) {
     EXPECT_EQ(saved[0], expected);
 }
 
-TEST_F(KeysTest, AFailedSaveStillReloads) {
+TEST_F(KeyHandling, AFailedSaveStillReloads) {
     save_error = std::make_error_code(std::errc::permission_denied);
     overlay = SettingsDialog{SettingsForm{.ibkr_port = "1"}};
     const auto result = press(code(KeyCode::Enter));
@@ -401,23 +401,29 @@ TEST_F(KeysTest, AFailedSaveStillReloads) {
 }
 
 // The dialog against a real file: what it writes loads back, with the fields it does not own.
-TEST_F(KeysTest, SaveRoundTripsThroughASettingsFile) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("ladderscope_keys_" + std::to_string(::getpid()));
+TEST_F(KeyHandling, SaveRoundTripsThroughASettingsFile) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("ladderscope_keys_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const auto path = dir / "settings.json";
-    SavedSettings existing{.depth = 12, .tunnel_ibkr_host = "tun-host"};
+    SavedSettings existing;
+    existing.depth = 12;
+    existing.tunnel_ibkr_host = "tun-host";
     ASSERT_FALSE(settings::save_settings_to(existing, path));
 
-    overlay = SettingsDialog{SettingsForm{.protocol = "ws", .ibkr_host = "h ", .ibkr_port = "4002"}};
+    overlay =
+        SettingsDialog{SettingsForm{.protocol = "ws", .ibkr_host = "h ", .ibkr_port = "4002"}};
     const KeyContext file_context{
-        tui, {[&] { return settings::load_settings_from(path); },
-              [&](const SavedSettings& s) { return settings::save_settings_to(s, path); }}};
+        tui,
+        {[&] { return settings::load_settings_from(path); },
+         [&](const SavedSettings& s) { return settings::save_settings_to(s, path); }}};
     const auto result = handle_key(overlay, code(KeyCode::Enter), file_context);
     ASSERT_TRUE(result.has_value());
 
-    const SavedSettings expected{
-        .host = "h", .port = 4002, .protocol = "ws", .depth = 12, .tunnel_ibkr_host = "tun-host"};
+    SavedSettings expected = existing;
+    expected.host = "h";
+    expected.port = 4002;
+    expected.protocol = "ws";
     EXPECT_EQ(settings::load_settings_from(path), expected);
     std::filesystem::remove_all(dir);
 }
