@@ -10,9 +10,9 @@ scripts/install-deps.sh
 cmake -S . -B build -G Ninja
 cmake --build build
 
-if [ ! -x build/ladderscope-tui ] || [ ! -x build/tools/relay-sim/relay-sim ]; then
-    echo "ladderscope-tui: the viewer and the simulated relay are not built yet; this" >&2
-    echo "checkout holds the market data core (decoder, order book, ladder statistics)." >&2
-    echo "Run scripts/test.sh to test it." >&2
-    exit 1
-fi
+# The simulated relay and the WebSocket feed are built; the terminal interface
+# that draws the ladder is not yet, so there is nothing to show.
+echo "ladderscope-tui: the terminal interface is not built yet, so the live ladder for $symbol" >&2
+echo "cannot be shown. The simulated relay is: build/tools/relay-sim/relay-sim --port 0" >&2
+echo "Run scripts/test.sh to test what is built." >&2
+exit 1
