@@ -82,8 +82,14 @@ TEST(CrashHook, AFatalSignalRestoresTheTerminalThenTheDefaultActionRuns) {
         take_over(tty);
         ::raise(SIGSEGV);
     });
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizer's own SIGSEGV handler is the previous one here: it reports and
+    // ends the process its own way (an abort or exit status 1).
+    EXPECT_FALSE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status;
+#else
     ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status;
     EXPECT_EQ(WTERMSIG(r.status), SIGSEGV);
+#endif
     EXPECT_TRUE(cooked(r.mode));
     EXPECT_NE(r.output.find("\x1b[?1049h"), std::string::npos);
     EXPECT_TRUE(ends_with(r.output, "\x1b[?1049l")) << ::testing::PrintToString(r.output);
