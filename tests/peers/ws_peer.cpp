@@ -239,10 +239,17 @@ bool WsPeer::wait(const std::function<bool(const Record&)>& condition,
 namespace {
 
 bool write_current(WsPeer::State& state, Out kind, std::string data) {
+    // The client may see its side of the upgrade done a moment before this side has
+    // registered the session; give it a few seconds before reporting no connection.
     std::shared_ptr<Session> session;
-    {
-        std::lock_guard lock(state.mutex);
-        session = state.current;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        {
+            std::lock_guard lock(state.mutex);
+            session = state.current;
+        }
+        if (session || std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (!session) return false;
     return net::co_spawn(state.io, write_on(session, kind, std::move(data)), net::use_future).get();
