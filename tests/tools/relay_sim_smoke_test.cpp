@@ -55,11 +55,11 @@ TEST(RelaySimSmoke, WebSocketFeedFillsTheBookAndTheTape) {
             const auto book = state.book.lock();
             const auto tape = state.trade_tape.lock();
             filled = book->bids.size() >= 10 && book->asks.size() >= 10 && !tape->empty() &&
-                     state.contract_info.lock()->has_value() && connected->load();
+                     state.contract_info.lock()->has_value() && connected->load() &&
+                     !state.depth_status.lock()->empty() && *state.total_volume.lock() > 0.0;
         }
+        // Each kind of message travels its own channel, so they are waited for together.
         EXPECT_TRUE(filled);
-        EXPECT_FALSE(state.depth_status.lock()->empty());
-        EXPECT_GT(*state.total_volume.lock(), 0.0);
 
         shutdown_tx.send(true);
         forwarders.join();
