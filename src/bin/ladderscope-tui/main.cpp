@@ -12,6 +12,7 @@
 #include "args/args.hpp"
 #include "common/error.hpp"
 #include "runtime/thread_pool.hpp"
+#include "tui/app/run_tui.hpp"
 
 namespace {
 
@@ -39,7 +40,8 @@ int main(int argc, char** argv) {
         } catch (const std::exception& e) {
             fault(std::string("Failed building the Runtime: ") + e.what());
         }
-        const app::PassServices services = app::relay_pass_services(*pool);
+        app::PassServices services = app::relay_pass_services(*pool);
+        services.run_tui = [](app::TuiContext context) { return tui::run_tui(std::move(context)); };
         result = app::async_main(
             std::move(args),
             [&](args::Args a, std::string symbol, std::string mode) {
