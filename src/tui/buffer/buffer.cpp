@@ -61,6 +61,7 @@ bool is_control(char32_t cp) {
 
 int code_point_width(char32_t cp) {
     if (is_control(cp)) return 0;
+    if (cp < 0x7F) return 1;  // nearly every cell of a frame: spare it the property look-ups
     const auto c = static_cast<UChar32>(cp);
     const auto category = u_charType(c);
     if (category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK || category == U_FORMAT_CHAR)
