@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <ostream>
 
 namespace ladderscope::tui::overlays {
 namespace {
@@ -169,6 +170,9 @@ struct MaskCase {
     int focus;
     std::string shown;  // the value part, followed by a blank
 };
+
+// Keeps the test names readable instead of a dump of the case's bytes.
+void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.key.size() << "_bytes_focus_" << c.focus; }
 
 class ApiKeyMask : public ::testing::TestWithParam<MaskCase> {};
 
