@@ -1,0 +1,249 @@
+#pragma once
+
+// The engine behind the connection and stream handles: one ngtcp2 connection with its GnuTLS
+// session. Packets and timer expiries arrive on the strand of the connection's UDP endpoint;
+// stream and datagram operations arrive from whatever thread holds a handle. One mutex per
+// connection guards the library state and every queue and wait list of the connection and its
+// streams, so an operation takes effect at once, without a trip to the strand. Waiters are
+// woken only after that mutex is released.
+
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "common/error.hpp"
+#include "quic/connection.hpp"
+#include "quic/detail/park.hpp"
+#include "quic/detail/tls.hpp"
+
+namespace ladderscope::quic::detail {
+
+namespace net = boost::asio;
+using udp = net::ip::udp;
+using Strand = net::strand<net::any_io_executor>;
+
+// Flow-control windows and stream limits this side grants its peer. The stream window is
+// smaller than the largest relay message on purpose: credit is given back as the application
+// reads, so a slow reader holds back its peer instead of piling up data here.
+inline constexpr std::uint64_t kStreamWindow = 256 * 1024;
+inline constexpr std::uint64_t kConnectionWindow = 1024 * 1024;
+inline constexpr std::uint64_t kMaxStreams = 100;
+inline constexpr ngtcp2_duration kIdleTimeout = 30 * NGTCP2_SECONDS;
+// Received datagrams nobody has read yet, and datagrams waiting for room in a packet, are kept
+// up to this many bytes; beyond it the oldest are dropped, as datagrams may be.
+inline constexpr std::size_t kDatagramBuffer = 1'250'000;
+inline constexpr std::size_t kCidLength = 18;
+
+// A UDP socket: a client connection's own, or a server's shared by all its connections. The
+// socket object is used on the strand only; sending goes straight to the descriptor and may
+// happen on any thread.
+class Endpoint : public std::enable_shared_from_this<Endpoint> {
+  public:
+    Endpoint(Strand strand, udp::socket socket);
+    Endpoint(const Endpoint&) = delete;
+    Endpoint& operator=(const Endpoint&) = delete;
+
+    Strand& strand() { return strand_; }
+    udp::socket& socket() { return socket_; }
+    const udp::endpoint& local() const { return local_; }
+
+    // Best effort, like the network itself: a full socket buffer drops the packet.
+    void send(const std::uint8_t* data, std::size_t size, const udp::endpoint& to);
+    // Stops all sending at once; the socket itself is closed on the strand.
+    void close();
+
+    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(65536);
+    udp::endpoint from;
+
+  private:
+    Strand strand_;
+    udp::socket socket_;
+    udp::endpoint local_;
+    int fd_;
+    std::mutex send_mutex_;
+    bool open_ = true;
+};
+
+struct StreamState {
+    StreamState(std::int64_t stream_id, bool receives, bool sends)
+        : id(stream_id), has_rx(receives), has_tx(sends) {}
+
+    const std::int64_t id;
+    const bool has_rx;
+    const bool has_tx;
+    bool closed = false;    // the library has forgotten the stream
+    bool credited = false;  // a peer's stream: the peer may open another in its place
+
+    // Receiving half: bytes arrived and not yet read start at rx_pos.
+    std::string rx;
+    std::size_t rx_pos = 0;
+    bool rx_fin = false;  // every byte of the peer's side is in rx
+    std::optional<std::uint64_t> rx_reset;
+    bool rx_released = false;  // stopped, or its handle is gone
+    WaitList readers;
+
+    // Sending half: chunks stay until the peer acknowledged all of their bytes, because the
+    // library keeps pointing at them until then.
+    std::deque<std::string> tx;
+    std::uint64_t tx_front = 0;  // stream offset of the first byte of tx.front()
+    std::uint64_t tx_end = 0;    // offset after the last byte queued
+    std::uint64_t tx_taken = 0;  // offset after the last byte the library took
+    bool fin_wanted = false;
+    bool fin_taken = false;
+    bool tx_reset = false;
+    std::optional<std::string> tx_error;
+    bool in_send_queue = false;
+    WaitList writers;
+
+    std::size_t rx_available() const { return rx.size() - rx_pos; }
+    bool tx_pending() const { return tx_taken < tx_end || (fin_wanted && !fin_taken); }
+};
+
+// What a connection needs from the server that accepted it.
+class ConnectionHost {
+  public:
+    virtual ~ConnectionHost() = default;
+    // Called with the connection's mutex held; takes the host's own lock.
+    virtual void add_cid(const ngtcp2_cid& cid, std::weak_ptr<class Core> core) = 0;
+    virtual void remove_cid(const ngtcp2_cid& cid) = 0;
+    virtual void established(std::shared_ptr<Core> core) = 0;
+    // Called without the connection's mutex: the handshake failed or the connection ended.
+    virtual void ended(const Core& core) = 0;
+};
+
+enum class Phase { Handshaking, Established, Closed };
+
+class Core : public std::enable_shared_from_this<Core> {
+  public:
+    struct Private {};
+
+    static Expected<std::shared_ptr<Core>, Error> client(std::shared_ptr<Endpoint> endpoint,
+                                                         const udp::endpoint& remote,
+                                                         TlsSession tls, std::string alpn);
+    static Expected<std::shared_ptr<Core>, Error> server(std::shared_ptr<Endpoint> endpoint,
+                                                         const udp::endpoint& remote,
+                                                         const ngtcp2_pkt_hd& initial,
+                                                         TlsSession tls,
+                                                         std::weak_ptr<ConnectionHost> host);
+    Core(Private, std::shared_ptr<Endpoint> endpoint, const udp::endpoint& remote, TlsSession tls,
+         bool is_server);
+    ~Core();
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+
+    // Holds the mutex; wakes what was queued for waking and re-arms the timer once released.
+    class Lock {
+      public:
+        explicit Lock(Core& core);
+        ~Lock();
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+
+      private:
+        Core& core_;
+        std::unique_lock<std::mutex> lock_;
+    };
+
+    // Starts a client's handshake (first flight, receive loop, timer).
+    void start_client();
+    // A packet from the endpoint's socket (strand).
+    void on_packet(const std::uint8_t* data, std::size_t size, const udp::endpoint& from);
+
+    // ---- with the mutex held -------------------------------------------------------------
+    // Sends what the library has to send now.
+    void flush();
+    void wake_all(WaitList& list);
+    // Wakes the stream's writer once the library has taken all it wrote.
+    void wake_writer(StreamState& stream);
+    // Fails the connection: every waiter is woken and sees the reason.
+    void end(CloseReason reason);
+    void close_locally(std::uint64_t code, std::string_view reason);
+    // The application read `bytes` of a stream (null: of one the library has forgotten).
+    void give_credit(StreamState* stream, std::uint64_t bytes);
+    void queue_for_sending(const std::shared_ptr<StreamState>& stream);
+    std::shared_ptr<StreamState> add_local_stream(std::int64_t id, bool bidi);
+    // Releases a receiving half nobody will read any more.
+    void release_rx(StreamState& stream, std::uint64_t code);
+    std::size_t max_datagram_size() const;
+
+    std::mutex mutex;
+    const bool is_server;
+    Phase phase = Phase::Handshaking;
+    bool handshake_done = false;
+    std::optional<CloseReason> close_reason;
+    ngtcp2_conn* conn = nullptr;
+    const udp::endpoint remote;
+
+    WaitList handshake_waiters;
+    std::deque<std::string> datagrams;
+    std::size_t datagram_bytes = 0;
+    WaitList datagram_waiters;
+    std::deque<std::shared_ptr<StreamState>> incoming_uni;
+    std::deque<std::shared_ptr<StreamState>> incoming_bidi;
+    WaitList uni_waiters;
+    WaitList bidi_waiters;
+    WaitList open_waiters;  // waiting for the peer to allow one more stream
+    std::deque<std::string> datagrams_out;
+    std::size_t datagram_out_bytes = 0;
+
+  private:
+    friend struct Callbacks;
+
+    void begin_receiving();
+    void on_timer();
+    void update_timer();
+    void fail(int liberr);
+    void send_close_packet(const ngtcp2_connection_close_error& error);
+    bool flush_datagram(std::uint8_t* buffer, std::size_t size, ngtcp2_tstamp now, bool& sent);
+    std::shared_ptr<StreamState> stream(std::int64_t id);
+    std::shared_ptr<StreamState> open_remote_stream(std::int64_t id);
+
+    std::shared_ptr<Endpoint> endpoint_;
+    TlsSession tls_;
+    ngtcp2_crypto_conn_ref conn_ref_{};
+    std::weak_ptr<ConnectionHost> host_;
+    std::string alpn_;
+    std::optional<std::string> failure_;  // why a callback failed the connection
+    bool peer_reset_ = false;
+    bool notify_host_ = false;
+    std::string close_packet_;      // resent while the peer keeps sending after our close
+    std::vector<ngtcp2_cid> cids_;  // registered with the host
+
+    // Gives the peer room for one more stream in place of `stream`, once.
+    void renew_stream_credit(StreamState& stream);
+
+    std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
+    // The highest stream id of each kind the peer has opened ([0] bidi, [1] uni); -1: none.
+    std::int64_t peer_streams_seen_[2] = {-1, -1};
+    std::deque<std::shared_ptr<StreamState>> send_queue_;
+
+    std::vector<std::unique_ptr<Waiter>> to_wake_;
+    bool timer_dirty_ = false;
+    bool timer_posted_ = false;
+    net::steady_timer timer_;  // strand only
+};
+
+ngtcp2_tstamp timestamp();
+
+// Builds handles around the engine.
+struct Access {
+    static Connection connection(std::shared_ptr<Core> core);
+    static SendStream send_stream(std::shared_ptr<Core> core, std::shared_ptr<StreamState> stream);
+    static RecvStream recv_stream(std::shared_ptr<Core> core, std::shared_ptr<StreamState> stream);
+    static PendingHandshake pending(std::shared_ptr<Core> core);
+};
+
+}  // namespace ladderscope::quic::detail

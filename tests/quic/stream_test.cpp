@@ -1,0 +1,356 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <future>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "quic/quic_support.hpp"
+
+namespace ladderscope::quic::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+net::awaitable<Expected<std::string, Error>> read_line(const RecvStream& stream) {
+    std::string line;
+    for (;;) {
+        auto byte = co_await stream.read_byte();
+        if (!byte) co_return unexpected(byte.error());
+        if (*byte == '\n') co_return line;
+        line.push_back(static_cast<char>(*byte));
+    }
+}
+
+net::awaitable<Expected<std::string, Error>> read_to_end(const RecvStream& stream) {
+    std::string out;
+    std::array<std::uint8_t, 8192> buffer;
+    std::span<std::uint8_t> into(buffer);
+    for (;;) {
+        auto n = co_await stream.read_some(into);
+        if (!n) co_return unexpected(n.error());
+        if (*n == 0) co_return out;
+        out.append(reinterpret_cast<const char*>(buffer.data()), *n);
+    }
+}
+
+net::awaitable<Status> write_and_finish(const SendStream& stream, std::string data) {
+    auto written = co_await stream.write_all(std::move(data));
+    if (!written) co_return written;
+    co_return stream.finish();
+}
+
+std::string pattern(std::size_t size, unsigned seed) {
+    std::string out(size, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : out) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return out;
+}
+
+std::string big_endian(std::uint32_t n) {
+    return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+            static_cast<char>(n)};
+}
+
+class StreamTest : public QuicTest {};
+
+TEST_F(StreamTest, BidiStreamCarriesALineEachWayAndLeavesWhatFollowsTheNewline) {
+    auto pair = connect();
+    struct Seen {
+        std::string request, reply, rest;
+    };
+    auto seen = run([](Pair& p) -> net::awaitable<Seen> {
+        Seen seen;
+        auto stream = co_await p.client.open_bidi_stream();
+        if (!stream) co_return seen;
+        std::string auth = R"({"action":"auth","api_key":""})"
+                           "\n";
+        co_await stream->send.write_all(std::move(auth));
+
+        auto incoming = co_await p.server.accept_bidi_stream();
+        if (!incoming) co_return seen;
+        auto request = co_await read_line(incoming->recv);
+        seen.request = request ? *request : request.error().message();
+        std::string answer = "{\"status\":\"ok\"}\nRAW";
+        co_await write_and_finish(incoming->send, std::move(answer));
+
+        auto reply = co_await read_line(stream->recv);
+        seen.reply = reply ? *reply : reply.error().message();
+        auto rest = co_await read_to_end(stream->recv);
+        seen.rest = rest ? *rest : rest.error().message();
+        co_return seen;
+    }(pair));
+    EXPECT_EQ(seen.request, R"({"action":"auth","api_key":""})");
+    EXPECT_EQ(seen.reply, R"({"status":"ok"})");
+    EXPECT_EQ(seen.rest, "RAW");
+}
+
+TEST_F(StreamTest, UniStreamCarriesALengthPrefixedPayload) {
+    auto pair = connect();
+    const std::string payload = pattern(3000, 1);
+    auto got = run([](Pair& p, std::string sent) -> net::awaitable<std::vector<std::string>> {
+        std::vector<std::string> got;
+        auto out = co_await p.server.open_uni_stream();
+        if (!out) co_return got;
+        std::string header = big_endian(static_cast<std::uint32_t>(sent.size()));
+        co_await out->write_all(std::move(header));
+        co_await write_and_finish(*out, std::move(sent));
+
+        auto in = co_await p.client.accept_uni_stream();
+        if (!in) co_return got;
+        auto prefix = co_await in->read_exact(4);
+        if (!prefix) co_return got;
+        const auto* b = reinterpret_cast<const std::uint8_t*>(prefix->data());
+        const std::size_t length = (std::size_t{b[0]} << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
+        got.push_back(std::to_string(length));
+        auto body = co_await in->read_exact(length);
+        got.push_back(body ? *body : body.error().message());
+        auto rest = co_await read_to_end(*in);
+        got.push_back(rest ? "end after " + std::to_string(rest->size()) : "error");
+        co_return got;
+    }(pair, payload));
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], "3000");
+    EXPECT_TRUE(got[1] == payload);
+    EXPECT_EQ(got[2], "end after 0");
+}
+
+// Far more than the windows the receiver grants at first: the transfer finishes only when the
+// reader hands credit back.
+TEST_F(StreamTest, LargeTransferFlowsAsTheReaderGivesCreditBack) {
+    auto pair = connect();
+    const std::string data = pattern(4 << 20, 2);
+    auto result = run([](Pair& p, std::string sent) -> net::awaitable<std::string> {
+        const std::size_t size = sent.size();
+        auto stream = co_await p.client.open_bidi_stream();
+        if (!stream) co_return "open: " + stream.error().message();
+        auto receive = [](const Connection& server,
+                          std::size_t n) -> net::awaitable<Expected<std::string, Error>> {
+            auto in = co_await server.accept_bidi_stream();
+            if (!in) co_return unexpected(in.error());
+            auto all = co_await in->recv.read_exact(n);
+            if (!all) co_return all;
+            auto rest = co_await read_to_end(in->recv);
+            if (!rest || !rest->empty()) co_return unexpected(Error("no clean end"));
+            co_return all;
+        };
+        auto [sent_ok, received] =
+            co_await (write_and_finish(stream->send, std::move(sent)) && receive(p.server, size));
+        if (!sent_ok) co_return "write: " + sent_ok.error().message();
+        if (!received) co_return "read: " + received.error().message();
+        co_return std::move(*received);
+    }(pair, data));
+    EXPECT_EQ(result.size(), data.size());
+    EXPECT_TRUE(result == data) << result.substr(0, 200);
+}
+
+enum class Ending { Finish, Reset, CloseConnection };
+
+struct EarlyEnd {
+    const char* what;
+    Ending ending;
+    std::string error;
+};
+
+class ReadExactTest : public StreamTest, public ::testing::WithParamInterface<EarlyEnd> {};
+
+TEST_P(ReadExactTest, FailsWhenTheStreamEndsBeforeEnoughBytes) {
+    auto pair = connect();
+    auto error = run([](Pair& p, Ending ending) -> net::awaitable<std::string> {
+        auto out = co_await p.server.open_uni_stream();
+        if (!out) co_return "open failed";
+        std::string two = "ab";
+        co_await out->write_all(std::move(two));
+        switch (ending) {
+            case Ending::Finish:
+                out->finish();
+                break;
+            case Ending::Reset:
+                out->reset(5);
+                break;
+            case Ending::CloseConnection:
+                p.server.close(9, "gone");
+                break;
+        }
+        auto in = co_await p.client.accept_uni_stream();
+        if (!in) co_return "accept: " + in.error().message();
+        auto four = co_await in->read_exact(4);
+        co_return four ? "read " + *four : four.error().message();
+    }(pair, GetParam().ending));
+    EXPECT_EQ(error, GetParam().error) << GetParam().what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, ReadExactTest,
+    ::testing::Values(EarlyEnd{"finished", Ending::Finish, "stream finished early (2 of 4 bytes)"},
+                      EarlyEnd{"reset", Ending::Reset, "stream reset by peer with error code 5"},
+                      EarlyEnd{"connection closed", Ending::CloseConnection,
+                               "connection closed by peer with application error 9: gone"}));
+
+TEST_F(StreamTest, WritesFailOnceThePeerStopsReading) {
+    auto pair = connect();
+    auto error = run([](Pair& p) -> net::awaitable<std::string> {
+        auto out = co_await p.server.open_uni_stream();
+        if (!out) co_return "open failed";
+        std::string hello = "hello";
+        co_await out->write_all(std::move(hello));
+        auto in = co_await p.client.accept_uni_stream();
+        if (!in) co_return "accept failed";
+        in->stop(3);
+        for (int i = 0; i < 200; ++i) {
+            std::string chunk(64 * 1024, 'x');
+            auto written = co_await out->write_all(std::move(chunk));
+            if (!written) co_return written.error().message();
+        }
+        co_return "every write succeeded";
+    }(pair));
+    EXPECT_EQ(error, "stream stopped by peer");
+}
+
+// Each side lets the other open a limited number of streams at a time; ended streams must make
+// room for new ones.
+TEST_F(StreamTest, StreamLimitsAreRenewedAsStreamsEnd) {
+    auto pair = connect();
+    constexpr int kStreams = 300;
+    auto counts = run([](Pair& p) -> net::awaitable<std::pair<int, int>> {
+        auto uni_sender = [](const Connection& c) -> net::awaitable<bool> {
+            for (int i = 0; i < kStreams; ++i) {
+                auto out = co_await c.open_uni_stream();
+                if (!out) co_return false;
+                std::string byte(1, static_cast<char>(i));
+                if (!co_await write_and_finish(*out, std::move(byte))) co_return false;
+            }
+            co_return true;
+        };
+        auto uni_reader = [](const Connection& c) -> net::awaitable<int> {
+            int n = 0;
+            for (int i = 0; i < kStreams; ++i) {
+                auto in = co_await c.accept_uni_stream();
+                if (!in) break;
+                auto byte = co_await in->read_exact(1);
+                if (byte && (*byte)[0] == static_cast<char>(i)) ++n;
+            }
+            co_return n;
+        };
+        auto bidi_client = [](const Connection& c) -> net::awaitable<int> {
+            int n = 0;
+            for (int i = 0; i < kStreams; ++i) {
+                auto s = co_await c.open_bidi_stream();
+                if (!s) break;
+                std::string ping = "ping";
+                if (!co_await write_and_finish(s->send, std::move(ping))) break;
+                auto reply = co_await read_to_end(s->recv);
+                if (reply && *reply == "pong") ++n;
+            }
+            co_return n;
+        };
+        auto bidi_server = [](const Connection& c) -> net::awaitable<bool> {
+            for (int i = 0; i < kStreams; ++i) {
+                auto s = co_await c.accept_bidi_stream();
+                if (!s) co_return false;
+                auto ping = co_await read_to_end(s->recv);
+                std::string pong = "pong";
+                if (!co_await write_and_finish(s->send, std::move(pong))) co_return false;
+            }
+            co_return true;
+        };
+        auto [sent, uni, bidi, served] = co_await (uni_sender(p.server) && uni_reader(p.client) &&
+                                                   bidi_client(p.client) && bidi_server(p.server));
+        co_return std::make_pair(sent && served ? uni : -1, bidi);
+    }(pair));
+    EXPECT_EQ(counts.first, kStreams);
+    EXPECT_EQ(counts.second, kStreams);
+}
+
+// Streams dropped with bytes unread must not eat the connection's window: each round leaves
+// more unread bytes behind than half the window, so a leak stalls the second or third round.
+TEST_F(StreamTest, DroppingPartlyReadStreamsGivesTheConnectionCreditBack) {
+    auto pair = connect();
+    constexpr int kRounds = 3;
+    constexpr int kStreams = 10;  // 10 x 64 KiB per round
+    auto last = run([](Pair& p) -> net::awaitable<std::string> {
+        auto sender = [](const Connection& c) -> net::awaitable<void> {
+            for (int round = 0; round < kRounds; ++round) {
+                for (int i = 0; i < kStreams; ++i) {
+                    auto out = co_await c.open_uni_stream();
+                    if (!out) co_return;
+                    std::string data(64 * 1024, 'x');
+                    co_await write_and_finish(*out, std::move(data));
+                }
+                // Sent after the round's bytes: when it arrives, they are all in.
+                c.send_datagram("round");
+            }
+            auto out = co_await c.open_uni_stream();
+            if (!out) co_return;
+            std::string data = "last";
+            co_await write_and_finish(*out, std::move(data));
+        };
+        auto reader = [](const Connection& c) -> net::awaitable<std::string> {
+            for (int round = 0; round < kRounds; ++round) {
+                auto marker = co_await c.recv_datagram();
+                if (!marker) co_return marker.error().message();
+                for (int i = 0; i < kStreams; ++i) {
+                    auto in = co_await c.accept_uni_stream();
+                    if (!in) co_return in.error().message();
+                    co_await in->read_exact(4);
+                }
+            }
+            auto in = co_await c.accept_uni_stream();
+            if (!in) co_return in.error().message();
+            auto all = co_await read_to_end(*in);
+            co_return all ? *all : all.error().message();
+        };
+        co_return co_await (sender(p.server) && reader(p.client));
+    }(pair));
+    EXPECT_EQ(last, "last");
+}
+
+TEST_F(StreamTest, ConcurrentStreamsFromSeveralThreadsShareOneConnection) {
+    auto pair = connect();
+    constexpr int kTasks = 8;
+    // The server echoes every stream back, one task per stream.
+    runtime::spawn_detached(pool_.get_executor(), [](Connection server) -> net::awaitable<void> {
+        for (int i = 0; i < kTasks; ++i) {
+            auto s = co_await server.accept_bidi_stream();
+            if (!s) co_return;
+            runtime::spawn_detached(co_await net::this_coro::executor,
+                                    [](BidiStream stream) -> net::awaitable<void> {
+                                        auto all = co_await read_to_end(stream.recv);
+                                        if (!all) co_return;
+                                        co_await write_and_finish(stream.send, std::move(*all));
+                                    }(std::move(*s)));
+        }
+    }(pair.server));
+
+    std::vector<std::future<bool>> done;
+    std::vector<std::promise<bool>> promises(kTasks);
+    for (int i = 0; i < kTasks; ++i) {
+        done.push_back(promises[i].get_future());
+        runtime::spawn_detached(
+            pool_.get_executor(),
+            [](Connection client, unsigned seed, std::promise<bool>* out) -> net::awaitable<void> {
+                const std::string data = pattern(100 * 1024, seed);
+                bool same = false;
+                if (auto s = co_await client.open_bidi_stream()) {
+                    std::string copy = data;
+                    auto [written, echoed] = co_await (write_and_finish(s->send, std::move(copy)) &&
+                                                       read_to_end(s->recv));
+                    same = written && echoed && *echoed == data;
+                }
+                out->set_value(same);
+            }(pair.client, static_cast<unsigned>(i + 10), &promises[i]));
+    }
+    for (auto& f : done) {
+        ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+        EXPECT_TRUE(f.get());
+    }
+}
+
+}  // namespace
+}  // namespace ladderscope::quic::testing
