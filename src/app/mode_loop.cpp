@@ -11,6 +11,7 @@
 #include "app/forwarding.hpp"
 #include "logging/logging.hpp"
 #include "luld/luld.hpp"
+#include "quic_client/quic_client.hpp"
 #include "settings/settings.hpp"
 #include "ws_client/ws_client.hpp"
 
@@ -223,6 +224,15 @@ PassServices relay_pass_services(runtime::ThreadPool& pool) {
         return ws_client::start_ws_client(executor, std::move(url), std::move(symbol),
                                           std::move(api_key), luld_enabled, l1_only,
                                           std::move(shutdown_rx));
+    };
+    // The shell always passes l1_only = false, and the QUIC feed has no such switch.
+    services.start_quic_client = [executor](std::string url, std::string symbol,
+                                            std::optional<std::string> api_key, bool luld_enabled,
+                                            bool /*l1_only*/,
+                                            runtime::WatchReceiver<bool> shutdown_rx) {
+        return quic_client::start_quic_client(executor, std::move(url), std::move(symbol),
+                                              std::move(api_key), luld_enabled,
+                                              std::move(shutdown_rx));
     };
     services.luld_url_from_l2_url = [](std::string_view l2_url) {
         return luld::luld_url_from_l2_url(l2_url);

@@ -60,8 +60,8 @@ struct PassServices {
 // error that names what is missing.
 PassServices unavailable_pass_services();
 
-// unavailable_pass_services() with the WebSocket relay feed and the LULD client in place, their
-// tasks on `pool`.
+// unavailable_pass_services() with the relay feeds (WebSocket and QUIC) and the LULD client in
+// place, their tasks on `pool`.
 PassServices relay_pass_services(runtime::ThreadPool& pool);
 
 // Runs passes on the calling thread (never one of the pool's workers: it blocks for the broker

@@ -78,14 +78,11 @@ TEST_F(BinaryTest, SymlinkedLogFileIsRefused) {
 }
 
 TEST_F(BinaryTest, AModeThatIsNotBuiltEndsWithAClearError) {
-    auto r = run_binary({"abat", "--protocol", "quic", "--log-file", log_path()}, env());
+    auto r = run_binary({"abat", "--protocol", "quic-tunnel", "--log-file", log_path()}, env());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: QUIC relay mode is not built yet\n");
+    EXPECT_EQ(r.err, "Error: the tunnel client is not built yet\n");
     const std::string log = read_file(log_path());
-    EXPECT_NE(log.find(" INFO ladderscope_tui: QUIC relay mode: "
-                       "quic://relay.tidelark.example:4433\n"),
-              std::string::npos)
-        << log;
+    EXPECT_NE(log.find(" INFO ladderscope_tui: QUIC tunnel mode: "), std::string::npos) << log;
 }
 
 }  // namespace

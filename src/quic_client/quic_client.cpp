@@ -1,0 +1,334 @@
+#include "quic_client/quic_client.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/error.hpp"
+#include "l2/decode.hpp"
+#include "logging/logging.hpp"
+#include "quic/connection.hpp"
+#include "quic/url.hpp"
+#include "quic_client/control.hpp"
+#include "relay/dispatch.hpp"
+#include "relay/feed_channels.hpp"
+#include "runtime/thread_pool.hpp"
+
+namespace ladderscope::quic_client {
+
+namespace {
+
+namespace net = boost::asio;
+using namespace net::experimental::awaitable_operators;
+using net::awaitable;
+
+constexpr std::string_view kTarget = "ladderscope::quic_client";
+constexpr std::string_view kAlpn = "tidelark-l2";
+constexpr std::chrono::seconds kReconnectDelay{3};
+
+struct QuicFeed {
+    std::string quic_url;
+    std::string symbol;
+    std::optional<std::string> api_key;
+    bool luld_enabled = false;
+    runtime::WatchReceiver<bool> shutdown_rx;
+    app::SharedFlag connected;
+    relay::RelaySenders senders;
+    runtime::Receiver<std::int32_t> command_rx;
+};
+
+std::string address_text(const net::ip::udp::endpoint& endpoint) {
+    if (endpoint.address().is_v6())
+        return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
+    return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+Status failure(const Error& error) {
+    return unexpected(Error(error.message()));
+}
+
+// True when the shutdown signal changed (any value, or its sender gone) before the delay ran out.
+awaitable<bool> shutdown_within_delay(runtime::WatchReceiver<bool>& shutdown_rx) {
+    net::steady_timer timer(co_await net::this_coro::executor, kReconnectDelay);
+    auto change = shutdown_rx.changed();
+    auto delay = timer.async_wait(net::use_awaitable);
+    auto first = co_await (std::move(change) || std::move(delay));
+    co_return first.index() == 0;
+}
+
+enum class Next { Wait, End };
+
+// The subscribed part of one connection: four sources looked at in a fixed order, one message
+// handled at a time.
+class Session {
+  public:
+    Session(QuicFeed& feed, const quic::Connection& connection, const quic::SendStream& control)
+        : feed_(feed), connection_(connection), control_(control) {}
+
+    awaitable<Status> run() {
+        for (;;) {
+            if (auto end = co_await handle_first_ready()) co_return std::move(*end);
+            if (!handled_) co_await wait_for_any();
+        }
+    }
+
+  private:
+    // Takes the first ready source in the fixed order and handles it; `handled_` tells whether
+    // one was ready. A value means the connection ends.
+    awaitable<std::optional<Status>> handle_first_ready() {
+        handled_ = true;
+        if (shutdown_event_ || feed_.shutdown_rx.has_changed()) {
+            if (!shutdown_event_) {
+                const bool changed = co_await feed_.shutdown_rx.changed();
+                shutdown_event_ = changed ? ShutdownEvent::Changed : ShutdownEvent::SenderGone;
+            }
+            const bool sender_gone = *shutdown_event_ == ShutdownEvent::SenderGone;
+            shutdown_event_.reset();
+            // A gone sender can never turn the value true, and a wait on it would complete at
+            // once forever: it ends the connection like a shutdown.
+            if (sender_gone || feed_.shutdown_rx.get()) {
+                logging::info(kTarget, "L2 QUIC: shutdown signal for {}", feed_.symbol);
+                connection_.close(0, "shutdown");
+                co_return ok();
+            }
+            co_return std::nullopt;
+        }
+
+        if (auto depth = take_command()) {
+            co_await send_depth(*depth);
+            co_return std::nullopt;
+        }
+        if (commands_open_ && (commands_ended_ || feed_.command_rx.is_closed())) {
+            // Whatever was queued before the last sender left still goes out.
+            if (auto depth = feed_.command_rx.try_recv()) {
+                co_await send_depth(*depth);
+                co_return std::nullopt;
+            }
+            logging::debug(kTarget, "L2 QUIC: command channel closed for {}", feed_.symbol);
+            commands_open_ = false;
+            co_return std::nullopt;
+        }
+
+        auto datagram = connection_.try_recv_datagram();
+        if (!datagram) {
+            const std::string& why = datagram.error().message();
+            logging::error(kTarget, "QUIC datagram read error: {}", why);
+            co_return unexpected(Error("QUIC datagram read error: " + why));
+        }
+        if (*datagram) {
+            if (co_await deliver(**datagram, Carrier::Datagram)) co_return ok();
+            co_return std::nullopt;
+        }
+
+        auto stream = connection_.try_accept_uni_stream();
+        if (!stream) {
+            const std::string& why = stream.error().message();
+            logging::error(kTarget, "QUIC uni stream accept error: {}", why);
+            co_return unexpected(Error("QUIC uni stream accept error: " + why));
+        }
+        if (*stream) {
+            quic::RecvStream taken = std::move(**stream);
+            if (co_await read_stream_message(taken)) co_return ok();
+            co_return std::nullopt;
+        }
+
+        handled_ = false;
+        co_return std::nullopt;
+    }
+
+    std::optional<std::int32_t> take_command() {
+        if (stashed_command_) return std::exchange(stashed_command_, std::nullopt);
+        if (!commands_open_) return std::nullopt;
+        return feed_.command_rx.try_recv();
+    }
+
+    // Until one source is ready. The waits only note what happened or keep what they took, so
+    // that a branch which completes just after the winner loses nothing.
+    awaitable<void> wait_for_any() {
+        auto shutdown = note_shutdown_change();
+        auto datagram = connection_.datagram_ready();
+        auto stream = connection_.uni_stream_ready();
+        if (commands_open_ && !commands_ended_) {
+            auto command = stash_command();
+            co_await (std::move(shutdown) || std::move(command) || std::move(datagram) ||
+                      std::move(stream));
+        } else {
+            co_await (std::move(shutdown) || std::move(datagram) || std::move(stream));
+        }
+    }
+
+    awaitable<void> note_shutdown_change() {
+        const bool changed = co_await feed_.shutdown_rx.changed();
+        shutdown_event_ = changed ? ShutdownEvent::Changed : ShutdownEvent::SenderGone;
+    }
+
+    awaitable<void> stash_command() {
+        auto depth = co_await feed_.command_rx.recv();
+        if (depth)
+            stashed_command_ = *depth;
+        else
+            commands_ended_ = true;
+    }
+
+    awaitable<void> send_depth(std::int32_t depth) {
+        std::string line = set_depth_line(feed_.symbol, depth);
+        const Status written = co_await control_.write_all(std::move(line));
+        if (written)
+            logging::debug(kTarget, "L2 QUIC: sent set_depth {} for {}", depth, feed_.symbol);
+        else
+            logging::warn(kTarget, "L2 QUIC: failed to send set_depth: {}",
+                          written.error().message());
+    }
+
+    // A stream carries one length-prefixed message; whatever follows it is never read. A stream
+    // that breaks off costs only its own message. True when the connection must end.
+    awaitable<bool> read_stream_message(const quic::RecvStream& stream) {
+        auto prefix = co_await stream.read_exact(4);
+        if (!prefix || prefix->size() != 4) co_return false;
+        std::array<std::uint8_t, 4> bytes{};
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<std::uint8_t>((*prefix)[i]);
+        const std::uint32_t length = stream_payload_length(bytes);
+        if (length > kMaxStreamPayload) {
+            logging::warn(kTarget, "QUIC reliable stream payload too large: {} bytes", length);
+            co_return false;
+        }
+        std::string payload;
+        if (length > 0) {
+            auto read = co_await stream.read_exact(length);
+            if (!read || read->size() != length) co_return false;
+            payload = std::move(*read);
+        }
+        co_return co_await deliver(payload, Carrier::Stream);
+    }
+
+    enum class Carrier { Datagram, Stream };
+
+    // True when a receiver is gone and the connection must end.
+    awaitable<bool> deliver(const std::string& payload, Carrier carrier) {
+        const auto* data = reinterpret_cast<const std::uint8_t*>(payload.data());
+        auto envelope = l2::decode_l2_envelope(std::span(data, payload.size()));
+        if (!envelope) {
+            if (carrier == Carrier::Datagram)
+                logging::debug(kTarget, "Failed to decode QUIC datagram: {}",
+                               envelope.error().text);
+            else
+                logging::debug(kTarget, "Failed to decode QUIC stream payload: {}",
+                               envelope.error().text);
+            co_return false;
+        }
+        relay::check_quic_seq_gap(envelope->seq, last_seq_);
+        l2::L2Message message = std::move(envelope->body);
+        co_return co_await relay::dispatch_l2_message(std::move(message), feed_.senders);
+    }
+
+    enum class ShutdownEvent { Changed, SenderGone };
+
+    QuicFeed& feed_;
+    const quic::Connection& connection_;
+    const quic::SendStream& control_;
+    std::optional<ShutdownEvent> shutdown_event_;  // noticed by a wait, not yet handled
+    std::optional<std::int32_t> stashed_command_;
+    bool commands_ended_ = false;  // the queue reported closed
+    bool commands_open_ = true;    // still part of the wait
+    bool handled_ = false;
+    std::uint64_t last_seq_ = 0;
+};
+
+// Success: the shutdown signal ended it, or a receiver is gone.
+awaitable<Status> run_quic_connection(QuicFeed& feed) {
+    auto parsed = quic::parse_quic_url(feed.quic_url);
+    if (!parsed) co_return failure(parsed.error());
+    auto pending = quic::start_connect(co_await net::this_coro::executor, parsed->address,
+                                       parsed->server_name, std::string(kAlpn));
+    if (!pending) co_return failure(pending.error());
+
+    if (feed.shutdown_rx.has_changed()) co_return ok();
+    auto change = feed.shutdown_rx.changed();
+    auto handshake = pending->handshake();
+    auto first = co_await (std::move(change) || std::move(handshake));
+    if (first.index() == 0) co_return ok();
+    auto handshaken = std::get<1>(std::move(first));
+    if (!handshaken) co_return failure(handshaken.error());
+    const quic::Connection connection = std::move(*handshaken);
+    logging::info(kTarget, "L2 QUIC: connected to {}", address_text(parsed->address));
+
+    auto opened = co_await connection.open_bidi_stream();
+    if (!opened) co_return failure(opened.error());
+    // The receiving half is kept open, unread after the reply, for as long as the connection.
+    const quic::BidiStream control = std::move(*opened);
+
+    std::string auth = auth_line(feed.api_key);
+    if (Status written = co_await control.send.write_all(std::move(auth)); !written)
+        co_return failure(written.error());
+    const ByteReader read_byte = [&control] { return control.recv.read_byte(); };
+    auto reply = co_await read_response_line(read_byte);
+    if (!reply) co_return failure(reply.error());
+    if (!reply_is_ok(*reply)) co_return unexpected(Error("QUIC auth failed: " + *reply));
+
+    std::string subscribe = subscribe_line(feed.symbol);
+    if (Status written = co_await control.send.write_all(std::move(subscribe)); !written)
+        co_return failure(written.error());
+    if (feed.luld_enabled) {
+        std::string subscribe_luld = subscribe_luld_line(feed.symbol);
+        if (Status written = co_await control.send.write_all(std::move(subscribe_luld)); !written)
+            co_return failure(written.error());
+    }
+    feed.connected->store(true);
+    logging::info(kTarget, "{} QUIC: authenticated and subscribed to {}{}", "L2", feed.symbol,
+                  feed.luld_enabled ? " (with LULD)" : "");
+
+    Session session(feed, connection, control.send);
+    co_return co_await session.run();
+}
+
+awaitable<void> quic_feed_task(QuicFeed feed) {
+    for (;;) {
+        if (feed.shutdown_rx.get()) {
+            logging::info(kTarget, "L2 QUIC task: shutdown before connect for {}", feed.symbol);
+            co_return;
+        }
+        const Status result = co_await run_quic_connection(feed);
+        if (result)
+            logging::info(kTarget, "L2 QUIC: clean disconnect for {}", feed.symbol);
+        else
+            logging::warn(kTarget, "L2 QUIC connection error for {}: {}", feed.symbol,
+                          result.error().message());
+        feed.connected->store(false);
+        if (feed.shutdown_rx.get()) co_return;
+        logging::info(kTarget, "L2 QUIC disconnected for {}, reconnecting in 3s...", feed.symbol);
+        if (co_await shutdown_within_delay(feed.shutdown_rx)) co_return;
+    }
+}
+
+}  // namespace
+
+app::FeedHandle start_quic_client(const boost::asio::any_io_executor& executor,
+                                  std::string quic_url, std::string symbol,
+                                  std::optional<std::string> api_key, bool luld_enabled,
+                                  runtime::WatchReceiver<bool> shutdown_rx) {
+    auto channels = relay::make_relay_feed_channels();
+    QuicFeed feed;
+    feed.quic_url = std::move(quic_url);
+    feed.symbol = std::move(symbol);
+    feed.api_key = std::move(api_key);
+    feed.luld_enabled = luld_enabled;
+    feed.shutdown_rx = std::move(shutdown_rx);
+    feed.connected = channels.handle.connected;
+    feed.senders = std::move(channels.senders);
+    feed.command_rx = std::move(channels.command_rx);
+    runtime::spawn_detached(executor, quic_feed_task(std::move(feed)));
+    return std::move(channels.handle);
+}
+
+}  // namespace ladderscope::quic_client

@@ -1,0 +1,196 @@
+#include "peers/quic_peer.hpp"
+
+#include <array>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "quic/server.hpp"
+#include "runtime/thread_pool.hpp"
+
+namespace ladderscope::testing {
+
+namespace net = boost::asio;
+using net::awaitable;
+using net::ip::udp;
+
+struct QuicPeer::State {
+    State(Options o, net::any_io_executor e) : options(std::move(o)), executor(std::move(e)) {}
+
+    Options options;
+    net::any_io_executor executor;
+    std::optional<quic::Server> server;
+    std::optional<udp::socket> silent;
+    std::uint16_t port = 0;
+
+    mutable std::mutex mutex;
+    Record record;
+    quic::Connection latest;
+
+    template <class F>
+    void update(F f) {
+        std::lock_guard lock(mutex);
+        f(record);
+    }
+    quic::Connection current() const {
+        std::lock_guard lock(mutex);
+        return latest;
+    }
+};
+
+namespace {
+
+awaitable<void> drop_packets(std::shared_ptr<QuicPeer::State> state) {
+    std::array<char, 2048> buffer{};
+    for (;;) {
+        udp::endpoint from;
+        auto [ec, n] = co_await state->silent->async_receive_from(
+            net::buffer(buffer), from, net::as_tuple(net::use_awaitable));
+        if (ec) co_return;
+        state->update([](QuicPeer::Record& r) { ++r.packets; });
+    }
+}
+
+awaitable<void> serve(std::shared_ptr<QuicPeer::State> state, quic::Connection connection) {
+    {
+        std::lock_guard lock(state->mutex);
+        state->record.connected_at.push_back(std::chrono::steady_clock::now());
+        state->latest = connection;
+    }
+    if (auto control = co_await connection.accept_bidi_stream()) {
+        std::string pending;
+        bool replied = false;
+        std::array<std::uint8_t, 4096> buffer{};
+        for (;;) {
+            auto n = co_await control->recv.read_some(buffer);
+            if (!n || *n == 0) break;
+            pending.append(reinterpret_cast<const char*>(buffer.data()), *n);
+            for (auto end = pending.find('\n'); end != std::string::npos;
+                 end = pending.find('\n')) {
+                std::string line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                state->update([&](QuicPeer::Record& r) { r.lines.push_back(std::move(line)); });
+                if (!replied) {
+                    replied = true;
+                    std::string reply = state->options.auth_reply;
+                    co_await control->send.write_all(std::move(reply));
+                }
+            }
+        }
+    }
+    // The client never sends datagrams: this wakes only when the connection has ended.
+    while (!connection.close_reason()) co_await connection.datagram_ready();
+    auto reason = *connection.close_reason();
+    state->update([&](QuicPeer::Record& r) { r.closes.push_back(std::move(reason)); });
+}
+
+awaitable<void> accept_loop(std::shared_ptr<QuicPeer::State> state) {
+    for (;;) {
+        auto connection = co_await state->server->accept();
+        if (!connection) co_return;
+        runtime::spawn_detached(state->executor, serve(state, std::move(*connection)));
+    }
+}
+
+awaitable<bool> open_and_write(quic::Connection connection, std::string bytes) {
+    auto stream = co_await connection.open_uni_stream();
+    if (!stream) co_return false;
+    const Status written = co_await stream->write_all(std::move(bytes));
+    if (!written) co_return false;
+    co_return static_cast<bool>(stream->finish());
+}
+
+}  // namespace
+
+QuicPeer::QuicPeer(Options options)
+    : pool_(std::make_unique<runtime::ThreadPool>(2)),
+      state_(std::make_shared<State>(std::move(options), pool_->get_executor())) {
+    const udp::endpoint bind(net::ip::make_address_v4("127.0.0.1"), 0);
+    if (state_->options.silent) {
+        state_->silent.emplace(state_->executor, bind);
+        state_->port = state_->silent->local_endpoint().port();
+        runtime::spawn_detached(state_->executor, drop_packets(state_));
+        return;
+    }
+    auto server = quic::Server::start(
+        state_->executor,
+        {bind, state_->options.identity.cert_pem, state_->options.identity.key_pem, "tidelark-l2"});
+    if (!server) throw std::runtime_error("quic peer: " + server.error().message());
+    state_->server.emplace(std::move(*server));
+    state_->port = state_->server->local_endpoint().port();
+    runtime::spawn_detached(state_->executor, accept_loop(state_));
+}
+
+QuicPeer::~QuicPeer() {
+    if (state_->server) state_->server->stop();
+    if (state_->silent) {
+        auto& socket = *state_->silent;
+        net::post(state_->executor, net::use_future([&socket] {
+                      boost::system::error_code ec;
+                      socket.close(ec);
+                  }))
+            .wait();
+    }
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->latest = quic::Connection();
+    }
+    // Tasks still running hold the state; they let go of it, and of what it drives, while the
+    // pool drops them, before the pool's io_context goes.
+    state_.reset();
+    pool_.reset();
+}
+
+std::uint16_t QuicPeer::port() const {
+    return state_->port;
+}
+
+std::string QuicPeer::url(std::string_view host) const {
+    return "quic://" + std::string(host) + ":" + std::to_string(port());
+}
+
+QuicPeer::Record QuicPeer::record() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->record;
+}
+
+bool QuicPeer::wait(const std::function<bool(const Record&)>& condition,
+                    std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition(record())) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+bool QuicPeer::send_datagram(std::string_view payload) {
+    const quic::Connection connection = state_->current();
+    return static_cast<bool>(connection.send_datagram(payload));
+}
+
+bool QuicPeer::send_stream(std::string bytes) {
+    return runtime::block_on(*pool_, open_and_write(state_->current(), std::move(bytes)));
+}
+
+bool QuicPeer::close(std::uint64_t code, std::string_view reason) {
+    const quic::Connection connection = state_->current();
+    if (connection.close_reason()) return false;
+    connection.close(code, reason);
+    return true;
+}
+
+std::string length_prefixed(std::string_view payload) {
+    const auto n = static_cast<std::uint32_t>(payload.size());
+    std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                    static_cast<char>(n >> 8), static_cast<char>(n)};
+    out.append(payload);
+    return out;
+}
+
+}  // namespace ladderscope::testing

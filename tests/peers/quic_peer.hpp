@@ -1,0 +1,71 @@
+#pragma once
+
+// A scripted QUIC relay on 127.0.0.1 for the QUIC feed's tests, on the transport's own server:
+// it records the control lines a client writes and the way each connection ended, answers the
+// first line with a given reply, and sends datagrams and unidirectional streams on the latest
+// connection when a test tells it to. It can also be a UDP socket that never answers, for a
+// handshake that never completes. Runs on its own threads.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "peers/test_certs.hpp"
+#include "quic/connection.hpp"
+#include "runtime/thread_pool.hpp"
+
+namespace ladderscope::testing {
+
+class QuicPeer {
+  public:
+    struct Options {
+        TlsIdentity identity = test_certs().localhost;
+        // Written once the first control line has arrived, as it is (line feed included).
+        std::string auth_reply = "{\"status\":\"ok\"}\n";
+        // A bare UDP socket that reads and drops every packet.
+        bool silent = false;
+    };
+
+    explicit QuicPeer(Options options);
+    QuicPeer() : QuicPeer(Options{}) {}
+    ~QuicPeer();
+    QuicPeer(const QuicPeer&) = delete;
+    QuicPeer& operator=(const QuicPeer&) = delete;
+
+    std::uint16_t port() const;
+    // "quic://HOST:PORT".
+    std::string url(std::string_view host = "127.0.0.1") const;
+
+    struct Record {
+        std::size_t packets = 0;  // silent: UDP packets received
+        std::vector<std::chrono::steady_clock::time_point> connected_at;  // per connection
+        std::vector<std::string> lines;  // control lines without their line feed, every connection
+        std::vector<quic::CloseReason> closes;  // how each connection ended, as this side saw it
+    };
+    Record record() const;
+    // Polls `condition` on the record until it holds or `limit` passes.
+    bool wait(const std::function<bool(const Record&)>& condition,
+              std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+    // On the latest connection; false when there is none or it failed.
+    bool send_datagram(std::string_view payload);
+    // Opens a unidirectional stream, writes `bytes` as they are and finishes it.
+    bool send_stream(std::string bytes);
+    bool close(std::uint64_t code, std::string_view reason);
+
+    struct State;
+
+  private:
+    std::unique_ptr<runtime::ThreadPool> pool_;
+    std::shared_ptr<State> state_;
+};
+
+// A 4-byte big-endian length and then the payload, for send_stream.
+std::string length_prefixed(std::string_view payload);
+
+}  // namespace ladderscope::testing
