@@ -2,11 +2,8 @@
 // decoder.
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -24,10 +21,9 @@
 #include <vector>
 
 #include "l2/decode.hpp"
+#include "relay-sim/child_process.hpp"
 #include "relay-sim/market.hpp"
 #include "relay-sim/server.hpp"
-
-extern char** environ;
 
 namespace ladderscope::relay_sim {
 namespace {
@@ -604,33 +600,9 @@ TEST(RelaySim, StopClosesClientsWithGoingAway) {
 class RelaySimProgram : public ::testing::TestWithParam<int> {};
 
 TEST_P(RelaySimProgram, PrintsItsPortServesAndStopsOnSignal) {
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string program = RELAY_SIM_BINARY;
-    std::vector<std::string> args = {program, "--port", "0", "--seed", "5"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-
-    std::string line;
-    while (line.find('\n') == std::string::npos) {
-        pollfd p{out[0], POLLIN, 0};
-        if (::poll(&p, 1, 5000) <= 0) break;
-        char buf[256];
-        const ssize_t n = ::read(out[0], buf, sizeof buf);
-        if (n <= 0) break;
-        line.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
+    ChildProcess program({"--port", "0", "--seed", "5"}, 1);
     std::smatch m;
+    const std::string& line = program.output();
     const bool listening =
         std::regex_match(line, m, std::regex("relay-sim listening on 127\\.0\\.0\\.1:(\\d+)\n"));
     EXPECT_TRUE(listening) << line;
@@ -642,17 +614,10 @@ TEST_P(RelaySimProgram, PrintsItsPortServesAndStopsOnSignal) {
         EXPECT_TRUE(std::holds_alternative<l2::ContractInfo>(client.envelope().body));
     }
 
-    ::kill(pid, GetParam());
-    int status = -1;
-    for (int i = 0; i < 50 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(100ms);
-    if (status == -1) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        FAIL() << "relay-sim did not stop";
-    }
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::optional<int> status = program.stop(GetParam());
+    ASSERT_TRUE(status.has_value()) << "relay-sim did not stop";
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, RelaySimProgram, ::testing::Values(SIGINT, SIGTERM));

@@ -8,14 +8,18 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <random>
 #include <string_view>
 
-#include "relay-sim/encode.hpp"
+#include "quic/server.hpp"
+#include "relay-sim/certs.hpp"
+#include "relay-sim/l2_stream.hpp"
 #include "relay-sim/market.hpp"
+#include "relay-sim/quic_feed.hpp"
 
 namespace ladderscope::relay_sim {
 
@@ -35,8 +39,6 @@ using Ws = websocket::stream<beast::tcp_stream>;
 
 // How often a connection looks at its clock to send what has fallen due.
 constexpr auto kTick = 5ms;
-// A stalled reader is not paid back with a burst: at most this much backlog is kept.
-constexpr auto kMaxBacklog = 500ms;
 
 struct Target {
     std::string_view path;
@@ -83,8 +85,11 @@ struct detail::ServerState {
     net::io_context ioc{1};
     tcp::acceptor acceptor{ioc};
     net::steady_timer deadline{ioc};
+    std::optional<quic::Server> quic;
 
     std::uint16_t port = 0;
+    std::uint16_t quic_port = 0;
+    std::string quic_ca_pem;
 
     explicit ServerState(Options o) : options(std::move(o)) {
         const tcp::endpoint at(net::ip::make_address_v4("127.0.0.1"), options.port);
@@ -93,6 +98,22 @@ struct detail::ServerState {
         acceptor.bind(at);
         acceptor.listen();
         port = acceptor.local_endpoint().port();
+        if (options.quic_port) start_quic(*options.quic_port);
+    }
+
+    void start_quic(std::uint16_t wanted) {
+        QuicCerts certs = make_quic_certs();
+        quic::ServerConfig config{
+            net::ip::udp::endpoint(net::ip::make_address_v4("127.0.0.1"), wanted),
+            std::move(certs.cert_pem), std::move(certs.key_pem), kQuicAlpn};
+        auto started = quic::Server::start(ioc.get_executor(), std::move(config));
+        if (!started) {
+            throw std::runtime_error("QUIC feed on 127.0.0.1:" + std::to_string(wanted) + ": " +
+                                     started.error().message());
+        }
+        quic.emplace(std::move(*started));
+        quic_port = quic->local_endpoint().port();
+        quic_ca_pem = std::move(certs.ca_pem);
     }
 
     std::uint64_t connection_seed() {
@@ -105,6 +126,7 @@ struct detail::ServerState {
         stopping = true;
         beast::error_code ec;
         acceptor.close(ec);
+        if (quic) quic->stop();
         if (live.empty()) return;
         // Copied: a closer may finish its connection before the loop is done.
         const auto closers = live;
@@ -235,96 +257,25 @@ class Session {
 class L2Session final : public Session {
   public:
     L2Session(detail::ServerState& impl, Ws& ws)
-        : Session(impl, ws), seed_(impl.connection_seed()) {}
+        : Session(impl, ws), stream_(impl.options, impl.connection_seed()) {}
 
   private:
-    void on_request(const nlohmann::json& request) override {
-        const std::string action = request.value("action", "");
-        if (action == "subscribe") {
-            const auto symbol = request.find("symbol");
-            if (symbol != request.end() && symbol->is_string())
-                subscribe_to_ = symbol->get<std::string>();
-        } else if (action == "subscribe_luld") {
-            luld_ = true;
-            next_luld_ = Clock::now();
-        } else if (action == "set_depth") {
-            const auto depth = request.find("depth");
-            if (depth == request.end() || !depth->is_number_integer()) return;
-            // Outside 1..kMaxDepth a relay still keeps some book: the nearest allowed size.
-            const auto wanted = depth->get<std::int64_t>();
-            depth_ = static_cast<int>(std::clamp<std::int64_t>(wanted, 1, kMaxDepth));
-            if (market_) market_->set_depth(depth_);
-        }
-        // "pong" and anything unknown need no answer.
-    }
+    void on_request(const nlohmann::json& request) override { stream_.on_request(request); }
 
     net::awaitable<bool> produce(Clock::time_point now) override {
-        if (subscribe_to_) {
-            market_.emplace(std::move(*subscribe_to_), seed_, depth_);
-            subscribe_to_.reset();
-            if (!co_await send_opening()) co_return false;
-            stream_start_ = Clock::now();
-            streamed_ = 0;
-            now = stream_start_;
-        }
-        if (!market_) co_return true;
-
-        const double elapsed = std::chrono::duration<double>(now - stream_start_).count();
-        const auto due = static_cast<std::uint64_t>(elapsed * impl_.options.rate);
-        const auto backlog = static_cast<std::uint64_t>(
-            std::chrono::duration<double>(kMaxBacklog).count() * impl_.options.rate);
-        if (due > streamed_ + backlog) streamed_ = due - backlog;
-        while (streamed_ < due && !closing_) {
-            ++streamed_;
-            l2::L2Message message = market_->next();
-            if (!co_await send(message)) co_return false;
-        }
-
-        if (luld_ && now >= next_luld_ && !closing_) {
-            next_luld_ = now + impl_.options.luld_interval;
-            l2::L2Message bands = market_->luld();
-            if (!co_await send(bands)) co_return false;
+        while (!closing_) {
+            auto payload = stream_.next_due(now);
+            if (!payload) break;
+            if (!co_await write_binary(payload->bytes)) co_return false;
+            if (payload->cut_after) {
+                drop();
+                co_return false;
+            }
         }
         co_return true;
     }
 
-    net::awaitable<bool> send_opening() {
-        l2::L2Message info = market_->contract_info();
-        if (!co_await send(info)) co_return false;
-        l2::L2Message status = l2::DepthStatus{market_->symbol(), "Depth data active"};
-        if (!co_await send(status)) co_return false;
-        l2::L2Message snapshot = market_->snapshot();
-        co_return co_await send(snapshot);
-    }
-
-    net::awaitable<bool> send(const l2::L2Message& message) {
-        const Options& o = impl_.options;
-        const std::string payload = encode_envelope(seq_, message);
-        ++seq_;
-        ++sent_;
-        if (o.gap_every != 0 && sent_ % o.gap_every == 0) ++seq_;
-        if (!co_await write_binary(payload)) co_return false;
-        if (o.malformed_every != 0 && sent_ % o.malformed_every == 0) {
-            const std::string bad = malformed_payload();
-            if (!co_await write_binary(bad)) co_return false;
-        }
-        if (o.drop_after != 0 && sent_ >= o.drop_after) {
-            drop();
-            co_return false;
-        }
-        co_return true;
-    }
-
-    std::uint64_t seed_;
-    std::optional<std::string> subscribe_to_;
-    std::optional<Market> market_;
-    int depth_ = kDefaultDepth;
-    bool luld_ = false;
-    Clock::time_point next_luld_{};
-    Clock::time_point stream_start_{};
-    std::uint64_t streamed_ = 0;
-    std::uint64_t seq_ = 1;
-    std::uint64_t sent_ = 0;
+    L2Stream stream_;
 };
 
 class LuldSession final : public Session {
@@ -449,6 +400,157 @@ net::awaitable<void> accept_loop(detail::ServerState& impl) {
     }
 }
 
+// ---- the L2 feed over QUIC ------------------------------------------------------------------
+
+// A client that opens no control stream or sends no auth line within this is let go.
+constexpr auto kAuthLimit = 10s;
+// A refused client is given this long to read the refusal and leave by itself.
+constexpr auto kRefusalGrace = 5s;
+// A control line longer than this is no client of ours.
+constexpr std::size_t kMaxControlLine = 64 * 1024;
+
+// The next control line; nullopt once the stream or the connection ends, or on a line too long.
+net::awaitable<std::optional<std::string>> next_control_line(const quic::RecvStream& stream,
+                                                             LineSplitter& lines) {
+    std::array<std::uint8_t, 2048> buffer{};
+    for (;;) {
+        if (auto line = lines.next_line()) co_return line;
+        if (lines.partial_size() > kMaxControlLine) co_return std::nullopt;
+        auto n = co_await stream.read_some(buffer);
+        if (!n || *n == 0) co_return std::nullopt;
+        lines.append(std::string_view(reinterpret_cast<const char*>(buffer.data()), *n));
+    }
+}
+
+net::awaitable<void> sleep_for(Clock::duration how_long) {
+    net::steady_timer timer(co_await net::this_coro::executor, how_long);
+    co_await timer.async_wait(use_tuple);
+}
+
+class QuicL2Session {
+  public:
+    QuicL2Session(detail::ServerState& impl, const quic::Connection& connection,
+                  const quic::BidiStream& control, LineSplitter lines)
+        : impl_(impl),
+          connection_(connection),
+          control_(control),
+          lines_(std::move(lines)),
+          stream_(impl.options, impl.connection_seed()),
+          timer_(impl.ioc) {}
+
+    net::awaitable<void> run() {
+        auto reading = read_loop();
+        auto writing = write_loop();
+        co_await (std::move(reading) && std::move(writing));
+    }
+
+    void shutdown() {
+        going_away_ = true;
+        closing_ = true;
+        timer_.cancel();
+    }
+
+  private:
+    net::awaitable<void> read_loop() {
+        while (!closing_) {
+            auto line = co_await next_control_line(control_.recv, lines_);
+            if (!line) break;
+            const auto request = nlohmann::json::parse(*line, nullptr, false);
+            if (request.is_object()) stream_.on_request(request);
+        }
+        closing_ = true;
+        timer_.cancel();
+    }
+
+    net::awaitable<void> write_loop() {
+        bool cut = false;
+        while (!closing_ && !cut) {
+            const auto now = Clock::now();
+            while (!closing_) {
+                auto payload = stream_.next_due(now);
+                if (!payload) break;
+                if (!co_await send(*payload)) {
+                    closing_ = true;
+                    break;
+                }
+                if (payload->cut_after) {
+                    cut = true;
+                    break;
+                }
+            }
+            if (closing_ || cut) break;
+            timer_.expires_after(kTick);
+            co_await timer_.async_wait(use_tuple);
+        }
+        closing_ = true;
+        // Ends the reading half's wait as well.
+        if (cut)
+            connection_.close(1, "dropped");
+        else
+            connection_.close(0, going_away_ ? "going away" : "");
+    }
+
+    net::awaitable<bool> send(const L2Stream::Payload& payload) {
+        const auto carrier =
+            quic_carrier(payload, connection_.max_datagram_size(), impl_.options.quic_streams_only);
+        if (carrier == QuicCarrier::Datagram && connection_.send_datagram(payload.bytes))
+            co_return true;
+        // A datagram the connection refused goes on a stream, unless the connection is gone.
+        if (connection_.close_reason()) co_return false;
+        auto stream = co_await connection_.open_uni_stream();
+        if (!stream) co_return false;
+        std::string frame = stream_frame(payload.bytes);
+        if (!co_await stream->write_all(std::move(frame))) co_return false;
+        co_return static_cast<bool>(stream->finish());
+    }
+
+    detail::ServerState& impl_;
+    const quic::Connection& connection_;
+    const quic::BidiStream& control_;
+    LineSplitter lines_;
+    L2Stream stream_;
+    net::steady_timer timer_;
+    bool closing_ = false;
+    bool going_away_ = false;
+};
+
+net::awaitable<void> serve_quic_connection(detail::ServerState& impl, quic::Connection connection) {
+    LiveEntry live(impl, [connection] { connection.close(0, "going away"); });
+
+    auto accepting = connection.accept_bidi_stream();
+    auto limit = sleep_for(kAuthLimit);
+    auto opened = co_await (std::move(accepting) || std::move(limit));
+    if (opened.index() != 0 || !std::get<0>(opened)) co_return;
+    const quic::BidiStream control = std::move(*std::get<0>(opened));
+
+    LineSplitter lines;
+    auto reading = next_control_line(control.recv, lines);
+    auto auth_limit = sleep_for(kAuthLimit);
+    auto first = co_await (std::move(reading) || std::move(auth_limit));
+    if (first.index() != 0 || !std::get<0>(first)) co_return;
+    AuthVerdict verdict = check_auth(*std::get<0>(first), impl.options.api_key);
+    if (!co_await control.send.write_all(std::move(verdict.reply)) || impl.stopping) co_return;
+    if (!verdict.accepted) {
+        control.send.finish();
+        auto gone = connection.datagram_ready();
+        auto grace = sleep_for(kRefusalGrace);
+        co_await (std::move(gone) || std::move(grace));
+        co_return;
+    }
+
+    QuicL2Session session(impl, connection, control, std::move(lines));
+    live.replace([&session] { session.shutdown(); });
+    co_await session.run();
+}
+
+net::awaitable<void> quic_accept_loop(detail::ServerState& impl) {
+    while (!impl.stopping) {
+        auto connection = co_await impl.quic->accept();
+        if (!connection) co_return;
+        net::co_spawn(impl.ioc, serve_quic_connection(impl, std::move(*connection)), log_exception);
+    }
+}
+
 }  // namespace
 
 Server::Server(Options options)
@@ -459,8 +561,17 @@ std::uint16_t Server::port() const {
     return impl_->port;
 }
 
+std::uint16_t Server::quic_port() const {
+    return impl_->quic_port;
+}
+
+const std::string& Server::quic_ca_pem() const {
+    return impl_->quic_ca_pem;
+}
+
 void Server::run() {
     net::co_spawn(impl_->ioc, accept_loop(*impl_), log_exception);
+    if (impl_->quic) net::co_spawn(impl_->ioc, quic_accept_loop(*impl_), log_exception);
     impl_->ioc.run();
 }
 

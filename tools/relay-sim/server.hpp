@@ -1,8 +1,9 @@
 #pragma once
 
-// The simulated relay's WebSocket server on 127.0.0.1: the L2 feed at /api/ws/l2 and the LULD
-// feed at /api/ws/luld. Every connection gets its own market, so one client's requests never
-// change what another sees.
+// The simulated relay on 127.0.0.1: over WebSocket the L2 feed at /api/ws/l2 and the LULD feed at
+// /api/ws/luld, and, when asked for, the L2 feed over QUIC (ALPN "tidelark-l2", a certificate
+// made at start-up for localhost and 127.0.0.1). Every connection gets its own market, so one
+// client's requests never change what another sees.
 
 #include <chrono>
 #include <cstdint>
@@ -37,22 +38,33 @@ struct Options {
     std::chrono::milliseconds ping_interval{5000};
     // LULD bands: "luld" messages on a subscribed L2 feed, "Luld" texts on the LULD feed.
     std::chrono::milliseconds luld_interval{3000};
+    // The QUIC feed's UDP port (0: a free one); absent, there is no QUIC feed. Its auth line
+    // is checked against `api_key` when that is set.
+    std::optional<std::uint16_t> quic_port;
+    // Every QUIC message on a unidirectional stream of its own, none as a datagram.
+    bool quic_streams_only = false;
 };
 
 class Server {
   public:
-    // Binds the listening socket at once; throws std::system_error when it cannot.
+    // Binds the listening sockets at once; throws std::system_error when the WebSocket one
+    // cannot be bound, std::runtime_error when the QUIC feed cannot start.
     explicit Server(Options options);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
     std::uint16_t port() const;
+    // 0 without a QUIC feed.
+    std::uint16_t quic_port() const;
+    // The PEM of the authority that signed the QUIC feed's certificate; empty without one.
+    const std::string& quic_ca_pem() const;
 
     // Serves on the calling thread until stop() has closed every connection.
     void run();
-    // Safe from any thread, also before run(): stops accepting, sends every client a close
-    // frame, and lets run() return once they are gone (at the latest about 2 s later).
+    // Safe from any thread, also before run(): stops accepting, sends every WebSocket client a
+    // close frame and closes every QUIC connection, and lets run() return once they are gone
+    // (at the latest about 2 s later).
     void stop();
 
   private:
