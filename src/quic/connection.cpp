@@ -36,6 +36,8 @@ std::optional<Error> send_failure(const Core& core, const StreamState& s) {
     if (core.phase == Phase::Closed) return ended(core);
     if (s.tx_reset) return Error("stream was reset");
     if (s.tx_error) return Error(*s.tx_error);
+    // Nothing written to a stream the library has forgotten would ever go out.
+    if (s.closed && s.has_tx) return Error("stream closed");
     return std::nullopt;
 }
 

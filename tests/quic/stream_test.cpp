@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <future>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -223,20 +224,22 @@ TEST_F(StreamTest, StreamLimitsAreRenewedAsStreamsEnd) {
             for (int i = 0; i < kStreams; ++i) {
                 auto out = co_await c.open_uni_stream();
                 if (!out) co_return false;
-                std::string byte(1, static_cast<char>(i));
-                if (!co_await write_and_finish(*out, std::move(byte))) co_return false;
+                std::string number = std::to_string(i);
+                if (!co_await write_and_finish(*out, std::move(number))) co_return false;
             }
             co_return true;
         };
+        // A lost packet may let a later stream arrive first: each byte counts once, in any
+        // order.
         auto uni_reader = [](const Connection& c) -> net::awaitable<int> {
-            int n = 0;
+            std::set<std::string> seen;
             for (int i = 0; i < kStreams; ++i) {
                 auto in = co_await c.accept_uni_stream();
                 if (!in) break;
-                auto byte = co_await in->read_exact(1);
-                if (byte && (*byte)[0] == static_cast<char>(i)) ++n;
+                auto number = co_await read_to_end(*in);
+                if (number) seen.insert(*number);
             }
-            co_return n;
+            co_return static_cast<int>(seen.size());
         };
         auto bidi_client = [](const Connection& c) -> net::awaitable<int> {
             int n = 0;

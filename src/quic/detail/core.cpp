@@ -200,8 +200,10 @@ struct Callbacks {
         auto& c = core(user_data);
         if (auto s = c.stream(id)) {
             s->closed = true;
-            if (s->has_tx && s->tx_pending() && !s->tx_reset && !s->tx_error) {
-                s->tx_error = "stream closed by peer";
+            // Closed before this side finished or reset it: the peer's STOP_SENDING did it, even
+            // when the library had already taken every byte written so far.
+            if (s->has_tx && !s->fin_taken && !s->tx_reset && !s->tx_error) {
+                s->tx_error = "stream stopped by peer";
             }
             // The library holds no pointer into them any more.
             s->tx.clear();

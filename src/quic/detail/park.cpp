@@ -77,11 +77,16 @@ class Resume {
     using executor_type = net::associated_executor_t<Handler>;
     executor_type get_executor() const noexcept { return net::get_associated_executor(handler_); }
 
+    // The coroutine may run inline in finish(): no lock is held there.
     void operator()(boost::system::error_code) {
         {
-            std::lock_guard lock(parking_->mutex);
+            std::unique_lock lock(parking_->mutex);
             parking_->waiting = false;
-            if (parking_->woken) return finish(parking_->ec);
+            if (parking_->woken) {
+                const auto ec = parking_->ec;
+                lock.unlock();
+                return finish(ec);
+            }
         }
         std::unique_ptr<Waiter> waiter;
         {
@@ -99,12 +104,16 @@ class Resume {
             waiter.reset();
             return finish(net::error::operation_aborted);
         }
-        std::lock_guard lock(parking_->mutex);
-        if (parking_->woken) return finish(parking_->ec);
+        const std::shared_ptr<Parking> parking = parking_;  // outlives the move below
+        std::unique_lock lock(parking->mutex);
+        if (parking->woken) {
+            const auto ec = parking->ec;
+            lock.unlock();
+            return finish(ec);
+        }
         // The waker is about to wake it: wait for that, no longer cancellable.
-        parking_->waiting = true;
-        auto& timer = parking_->timer;
-        timer.async_wait(std::move(*this));
+        parking->waiting = true;
+        parking->timer.async_wait(std::move(*this));
     }
 
   private:
