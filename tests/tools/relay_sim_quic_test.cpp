@@ -38,7 +38,7 @@ using namespace net::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using Kind = L2Stream::Payload::Kind;
 
-TEST(QuicCarrier, SnapshotsAndWhatDoesNotFitGoOnStreams) {
+TEST(QuicCarrier, OpeningMessagesAndWhatDoesNotFitGoOnStreams) {
     const struct {
         Kind kind;
         std::size_t size;
@@ -51,7 +51,7 @@ TEST(QuicCarrier, SnapshotsAndWhatDoesNotFitGoOnStreams) {
         {Kind::Message, 1150, 1150, false, QuicCarrier::Datagram},
         {Kind::Message, 1151, 1150, false, QuicCarrier::Stream},
         {Kind::Message, 1, 0, false, QuicCarrier::Stream},  // the client takes no datagrams
-        {Kind::Snapshot, 200, 1150, false, QuicCarrier::Stream},
+        {Kind::Opening, 80, 1150, false, QuicCarrier::Stream},
         {Kind::Message, 80, 1150, true, QuicCarrier::Stream},
     };
     for (const auto& c : cases) {
@@ -288,17 +288,18 @@ class Client {
     std::optional<quic::BidiStream> control_;
 };
 
-TEST(RelaySimQuic, OpensWithDatagramsAndTheSnapshotOnAStream) {
+TEST(RelaySimQuic, OpensOnStreamsThenSendsTheMarketAsDatagrams) {
     RunningServer server;
     Client client;
     ASSERT_EQ(client.connect(server.quic_port()), R"({"status":"ok"})");
     client.subscribe();
 
-    // A stream and a datagram may overtake each other, so the market's first datagrams may come
-    // before the snapshot's stream: take arrivals until the first three seqs are in.
+    // Datagrams overtake streams, by far when a lost packet holds a stream up until it is sent
+    // again: take arrivals until the first three seqs are in.
     std::vector<Arrival> opening;
     std::uint64_t last = 3;
-    for (int i = 0; i < 200 && opening.size() < 3; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (opening.size() < 3 && std::chrono::steady_clock::now() < deadline) {
         auto arrival = client.next();
         ASSERT_TRUE(arrival);
         if (arrival->envelope.seq <= 3) {
@@ -313,9 +314,9 @@ TEST(RelaySimQuic, OpensWithDatagramsAndTheSnapshotOnAStream) {
               [](const Arrival& a, const Arrival& b) { return a.envelope.seq < b.envelope.seq; });
     EXPECT_EQ(opening[0].envelope.seq, 1u);
     EXPECT_TRUE(std::holds_alternative<l2::ContractInfo>(opening[0].envelope.body));
-    EXPECT_FALSE(opening[0].on_stream);
+    EXPECT_TRUE(opening[0].on_stream);
     EXPECT_TRUE(std::holds_alternative<l2::DepthStatus>(opening[1].envelope.body));
-    EXPECT_FALSE(opening[1].on_stream);
+    EXPECT_TRUE(opening[1].on_stream);
     const auto* snapshot = std::get_if<l2::Snapshot>(&opening[2].envelope.body);
     ASSERT_NE(snapshot, nullptr);
     EXPECT_TRUE(opening[2].on_stream);

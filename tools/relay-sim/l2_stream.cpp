@@ -48,9 +48,9 @@ void L2Stream::fill(Clock::time_point now) {
     if (subscribe_to_) {
         market_.emplace(std::move(*subscribe_to_), seed_, depth_);
         subscribe_to_.reset();
-        queue(market_->contract_info(), Payload::Kind::Message);
-        queue(l2::DepthStatus{market_->symbol(), "Depth data active"}, Payload::Kind::Message);
-        queue(market_->snapshot(), Payload::Kind::Snapshot);
+        queue(market_->contract_info(), Payload::Kind::Opening);
+        queue(l2::DepthStatus{market_->symbol(), "Depth data active"}, Payload::Kind::Opening);
+        queue(market_->snapshot(), Payload::Kind::Opening);
         stream_start_ = now;
         streamed_ = 0;
         return;

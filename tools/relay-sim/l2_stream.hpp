@@ -24,7 +24,9 @@ class L2Stream {
     struct Payload {
         enum class Kind {
             Message,
-            Snapshot,   // large: a transport with small packets sends it apart
+            // Sent once, and nothing later makes up for its loss (contract info, depth status,
+            // the snapshot): a transport that may drop packets sends it reliably.
+            Opening,
             Malformed,  // the fault switch's undecodable payload
         };
         std::string bytes;

@@ -8,7 +8,7 @@ namespace ladderscope::relay_sim {
 
 QuicCarrier quic_carrier(const L2Stream::Payload& payload, std::size_t max_datagram,
                          bool streams_only) {
-    if (streams_only || payload.kind == L2Stream::Payload::Kind::Snapshot)
+    if (streams_only || payload.kind == L2Stream::Payload::Kind::Opening)
         return QuicCarrier::Stream;
     return payload.bytes.size() <= max_datagram ? QuicCarrier::Datagram : QuicCarrier::Stream;
 }

@@ -16,8 +16,9 @@ inline constexpr const char* kQuicAlpn = "tidelark-l2";
 
 enum class QuicCarrier { Datagram, Stream };
 
-// A snapshot always goes on a stream of its own: it is large, and a book without it stays wrong
-// until the next one. Everything else goes as a datagram while it fits one packet
+// The opening messages always go on streams of their own, since a datagram may be lost and
+// nothing repeats them: a book without its snapshot stays wrong, a header without its contract
+// info stays empty. Everything else goes as a datagram while it fits one packet
 // (`max_datagram`, what the connection takes now), unless `streams_only` is set.
 QuicCarrier quic_carrier(const L2Stream::Payload& payload, std::size_t max_datagram,
                          bool streams_only);
