@@ -189,32 +189,35 @@ net::awaitable<bool> write(const quic::SendStream& stream, std::string text) {
     co_return static_cast<bool>(co_await stream.write_all(std::move(text)));
 }
 
-// The next relay message of either kind, datagrams first; nullopt on a time-out or a lost
-// connection.
+// The next relay message of either kind, streams first: the market's datagrams come so fast
+// (and slower still under a sanitizer) that a reader taking them first might never get to a
+// stream. nullopt on a time-out or a lost connection.
 net::awaitable<std::optional<Arrival>> next_arrival(quic::Connection connection,
                                                     std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        auto datagram = connection.try_recv_datagram();
-        if (!datagram) co_return std::nullopt;
+        auto stream = connection.try_accept_uni_stream();
         std::optional<std::string> payload;
         bool on_stream = false;
-        if (*datagram) {
-            payload = std::move(**datagram);
-        } else {
-            auto stream = connection.try_accept_uni_stream();
-            if (!stream) co_return std::nullopt;
-            if (*stream) {
-                on_stream = true;
-                auto prefix = co_await (*stream)->read_exact(4);
-                if (!prefix) co_return std::nullopt;
-                const auto* p = reinterpret_cast<const std::uint8_t*>(prefix->data());
-                const std::uint32_t n = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-                                        (std::uint32_t{p[2]} << 8) | p[3];
-                auto body = co_await (*stream)->read_exact(n);
-                if (!body) co_return std::nullopt;
-                payload = std::move(*body);
+        if (!stream || !*stream) {
+            // Datagrams that came before the end are still handed out.
+            auto datagram = connection.try_recv_datagram();
+            if (!datagram) co_return std::nullopt;
+            if (*datagram) {
+                payload = std::move(**datagram);
+            } else if (!stream) {
+                co_return std::nullopt;
             }
+        } else {
+            on_stream = true;
+            auto prefix = co_await (*stream)->read_exact(4);
+            if (!prefix) co_return std::nullopt;
+            const auto* p = reinterpret_cast<const std::uint8_t*>(prefix->data());
+            const std::uint32_t n = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+                                    (std::uint32_t{p[2]} << 8) | p[3];
+            auto body = co_await (*stream)->read_exact(n);
+            if (!body) co_return std::nullopt;
+            payload = std::move(*body);
         }
         if (payload) {
             auto decoded = l2::decode_l2_envelope(
