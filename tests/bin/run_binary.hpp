@@ -20,6 +20,29 @@ struct RunResult {
     std::string err;
 };
 
+// Reads a child's standard output and error until both end (or 10 s pass without a byte), and
+// closes both descriptors.
+inline void drain_output(int out_fd, int err_fd, std::string& out, std::string& err) {
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    int open_fds = 2;
+    char buf[4096];
+    while (open_fds > 0 && ::poll(fds, 2, 10000) > 0) {
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_fds;
+            } else {
+                (i == 0 ? out : err).append(buf, static_cast<std::size_t>(n));
+            }
+        }
+    }
+    for (const pollfd& p : fds)
+        if (p.fd >= 0) ::close(p.fd);
+}
+
 // `env` entries are "NAME=value" added to (or replacing in) the current environment;
 // "NAME=" alone with `unset` semantics is not needed here.
 inline RunResult run_binary(const std::vector<std::string>& args,
@@ -47,22 +70,7 @@ inline RunResult run_binary(const std::vector<std::string>& args,
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     RunResult r;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    int open_fds = 2;
-    char buf[4096];
-    while (open_fds > 0 && ::poll(fds, 2, 10000) > 0) {
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n <= 0) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_fds;
-            } else {
-                (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
-            }
-        }
-    }
+    drain_output(out_pipe[0], err_pipe[0], r.out, r.err);
     int wstatus = 0;
     ::waitpid(pid, &wstatus, 0);
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
