@@ -170,8 +170,9 @@ awaitable<void> luld_feed_task(LuldFeed feed) {
                 }
                 continue;
             }
-            feed.luld_active->store(true);
             logging::info(kTarget, "LULD WS connected, subscribed to {}", feed.symbol);
+            // Logged first: whoever sees the flag can rely on the line being written.
+            feed.luld_active->store(true);
             const StreamEnd end = co_await stream(feed, connection);
             if (end == StreamEnd::ReceiverGone) co_return;
             feed.luld_active->store(false);

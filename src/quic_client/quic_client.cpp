@@ -284,9 +284,10 @@ awaitable<Status> run_quic_connection(QuicFeed& feed) {
         if (Status written = co_await control.send.write_all(std::move(subscribe_luld)); !written)
             co_return failure(written.error());
     }
-    feed.connected->store(true);
     logging::info(kTarget, "{} QUIC: authenticated and subscribed to {}{}", "L2", feed.symbol,
                   feed.luld_enabled ? " (with LULD)" : "");
+    // Logged first: whoever sees the flag can rely on the line being written.
+    feed.connected->store(true);
 
     Session session(feed, connection, control.send);
     co_return co_await session.run();

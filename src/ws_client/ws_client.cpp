@@ -214,9 +214,10 @@ awaitable<Attempt> connect_and_stream(WsFeed& feed) {
         if (auto error = co_await connection.send_text(std::move(subscribe_luld)))
             logging::warn(kTarget, "L2 WS LULD subscribe send failed: {}", *error);
     }
-    feed.connected->store(true);
     logging::info(kTarget, "{} WS connected, subscribed to {}{}", "L2", feed.symbol,
                   feed.luld_enabled ? " (with LULD)" : "");
+    // Logged first: whoever sees the flag can rely on the line being written.
+    feed.connected->store(true);
 
     Session session(feed, connection);
     const Step end = co_await session.run();
