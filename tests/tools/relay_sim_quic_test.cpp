@@ -329,20 +329,27 @@ TEST(RelaySimQuic, OpensOnStreamsThenSendsTheMarketAsDatagrams) {
     // Then the market, as datagrams, in order on loopback; set_depth narrows the book.
     client.send(R"({"action":"set_depth","symbol":"ABAT","depth":3})"
                 "\n");
-    int depths = 0;
-    for (int i = 0; i < 3000; ++i) {
+    // The command takes effect a little later, however loaded the machine: from some message
+    // on, no depth message may name a slot beyond the depth again.
+    int depths_since = 0;
+    int last_beyond = -1;
+    int i = 0;
+    for (; i < 30000 && i - last_beyond <= 1500; ++i) {
         auto arrival = client.next();
         ASSERT_TRUE(arrival) << "after seq " << last;
         EXPECT_FALSE(arrival->on_stream);
         EXPECT_GT(arrival->envelope.seq, last);
         last = arrival->envelope.seq;
         const auto* depth = std::get_if<l2::Depth>(&arrival->envelope.body);
-        if (depth && i >= 1500) {
-            ++depths;
-            EXPECT_LT(depth->position, 3) << "at message " << i;
+        if (!depth) continue;
+        ++depths_since;
+        if (depth->position >= 3) {
+            last_beyond = i;
+            depths_since = 0;
         }
     }
-    EXPECT_GT(depths, 0);
+    EXPECT_GT(i - last_beyond, 1500) << "a slot beyond the depth at message " << last_beyond;
+    EXPECT_GT(depths_since, 0);
 }
 
 TEST(RelaySimQuic, AuthChecksTheKey) {

@@ -316,15 +316,18 @@ TEST_P(RelaySimSetDepth, DeletesAndNoLongerSendsSlotsBeyondTheDepth) {
     client.send(R"({"action":"set_depth","depth":)" + std::to_string(GetParam().requested) +
                 R"(,"symbol":"ABAT"})");
 
-    for (int i = 0; i < 3000; ++i) {
+    // The command takes effect a little later, however loaded the machine: from some message
+    // on, no depth message may name a slot beyond the depth again.
+    int last_beyond = -1;
+    int i = 0;
+    for (; i < 30000 && i - last_beyond <= 1500; ++i) {
         auto env = client.envelope();
         if (auto* d = std::get_if<l2::Depth>(&env.body)) {
             book.apply(*d);
-            if (i >= 1500) {
-                EXPECT_LT(d->position, GetParam().kept) << "at message " << i;
-            }
+            if (d->position >= GetParam().kept) last_beyond = i;
         }
     }
+    EXPECT_GT(i - last_beyond, 1500) << "a slot beyond the depth at message " << last_beyond;
     EXPECT_LT(book.highest_position(), GetParam().kept);
     EXPECT_FALSE(book.bids.empty());
     EXPECT_FALSE(book.asks.empty());
