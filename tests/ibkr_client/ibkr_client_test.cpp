@@ -1,0 +1,288 @@
+#include "ibkr_client/ibkr_client.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ibkr/broker_test_support.hpp"
+#include "ibkr/connect.hpp"
+
+namespace ladderscope::ibkr_client {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::count_of;
+using testing::eventually;
+using testing::GatewayPeer;
+using testing::next_value;
+
+constexpr int kReqMktData = 1;
+constexpr int kReqContractData = 9;
+constexpr int kReqMktDepth = 10;
+constexpr int kReqTickByTick = 97;
+
+template <class T>
+bool ended(runtime::Receiver<T>& rx) {
+    return eventually([&] { return rx.is_closed(); });
+}
+
+TEST(GatewayAddress, UsesTheHostAndPortOrTheirDefaults) {
+    const struct {
+        std::optional<std::string> host;
+        std::optional<std::uint16_t> port;
+        std::string address;
+    } cases[] = {
+        {std::nullopt, std::nullopt, "127.0.0.1:4001"},
+        {"10.0.0.5", std::nullopt, "10.0.0.5:4001"},
+        {std::nullopt, 7497, "127.0.0.1:7497"},
+        {" gw.example ", 4002, " gw.example :4002"},
+    };
+    for (const auto& c : cases) {
+        args::Args args;
+        args.host = c.host;
+        args.port = c.port;
+        EXPECT_EQ(ibkr::gateway_address(args), c.address);
+    }
+}
+
+class ConnectIbkrTest : public testing::BrokerTest {
+  protected:
+    explicit ConnectIbkrTest(GatewayPeer::Options options = {}) : BrokerTest(std::move(options)) {
+        args_.host = "127.0.0.1";
+        args_.port = gateway_.port();
+    }
+    ~ConnectIbkrTest() override { end_pass(); }
+
+    Expected<app::IbkrFeedHandle, Error> connect_pass() {
+        auto [tx, rx] = runtime::make_watch(false);
+        shutdown_tx_ = std::move(tx);
+        return runtime::block_on(pool_, connect_ibkr("ABAT", args_, std::move(rx), false));
+    }
+
+    void end_pass() {
+        shutdown_tx_.send(true);
+        { auto gone = std::move(shutdown_tx_); }
+    }
+
+    std::string address() const { return gateway_.address(); }
+
+    args::Args args_;
+    runtime::WatchSender<bool> shutdown_tx_;
+};
+
+// Everything a pass holds must end with it, before the pool goes.
+void expect_ends(app::IbkrFeedHandle& feed) {
+    while (next_value(feed.depth_rx, std::chrono::milliseconds(0))) {
+    }
+    EXPECT_TRUE(ended(feed.depth_rx));
+    EXPECT_TRUE(ended(feed.trade_rx));
+    EXPECT_TRUE(ended(feed.volume_rx));
+    EXPECT_TRUE(ended(feed.contract_rx));
+}
+
+TEST_F(ConnectIbkrTest, AFreeIdConnectsAndStartsTheFiveTasks) {
+    GatewayPeer::ContractRecord first;
+    first.long_name = "AMERICAN BATTERY TECHNOLOGY";
+    first.industry = "Industrial";
+    first.category = "";
+    GatewayPeer::ContractRecord second;
+    second.long_name = "OTHER";
+
+    auto feed = connect_pass();
+    ASSERT_TRUE(feed) << feed.error().message();
+    EXPECT_TRUE(feed->connected->load());
+
+    const std::string lines = log();
+    const std::vector<std::string> expected = {
+        " INFO ladderscope::ibkr: Connecting to IBKR at " + address() + " (client_id=1100)\n",
+        " INFO ladderscope::ibkr: Connected to IBKR at " + address() + "\n",
+        " INFO ladderscope::ibkr: Subscribing to market depth for ABAT (10 rows, smart_depth=true)\n",
+        " INFO ladderscope::ibkr: Subscribing to tick-by-tick trades for ABAT\n",
+        " INFO ladderscope::ibkr: Subscribing to RT Volume for ABAT\n",
+    };
+    std::size_t at = 0;
+    for (const auto& line : expected) {
+        const auto found = lines.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << "\nin\n" << lines;
+        at = found + line.size();
+    }
+
+    for (int message : {kReqMktDepth, kReqTickByTick, kReqMktData}) {
+        EXPECT_TRUE(gateway_.wait_request(message)) << message;
+    }
+    const std::int32_t details = request_id(kReqContractData);
+    ASSERT_TRUE(gateway_.send_contract_data(0, details, first));
+    ASSERT_TRUE(gateway_.send_contract_data(0, details, second));
+    ASSERT_TRUE(gateway_.send_contract_data_end(0, details));
+    auto summary = next_value(feed->contract_rx);
+    ASSERT_TRUE(summary && *summary);
+    EXPECT_EQ((*summary)->long_name, "AMERICAN BATTERY TECHNOLOGY");
+    EXPECT_EQ((*summary)->industry, "Industrial");
+    EXPECT_EQ((*summary)->category, "");
+    EXPECT_TRUE(ended(feed->contract_rx));
+    EXPECT_THAT(log(), HasSubstr(" INFO ladderscope::ibkr: ABAT: AMERICAN BATTERY TECHNOLOGY | "
+                                 "Industrial / \n"));
+    EXPECT_THAT(log(), Not(HasSubstr("OTHER")));
+
+    // The end of the pass closes the connection, and with it every data task.
+    end_pass();
+    ASSERT_TRUE(gateway_.wait([](const GatewayPeer::Record& r) { return r.connections_closed == 1; }));
+    expect_ends(*feed);
+    EXPECT_FALSE(feed->connected->load());
+    const std::string after = log();
+    EXPECT_EQ(count_of(after, " INFO ladderscope::ibkr_client: IBKR direct connection released "
+                              "for ABAT\n"),
+              1u);
+    for (const char* ended_line : {"Market depth stream ended for ABAT",
+                                   "Trade tick stream ended for ABAT",
+                                   "RT Volume stream ended for ABAT"}) {
+        EXPECT_THAT(after, HasSubstr(ended_line));
+    }
+}
+
+TEST_F(ConnectIbkrTest, ContractDetailsThatFindNothingOrFailGiveAnAbsentSummary) {
+    const struct {
+        bool refuse;
+        std::string line;
+    } cases[] = {
+        {false, " WARN ladderscope::ibkr: No contract details found for ABAT\n"},
+        {true, " WARN ladderscope::ibkr: Failed to fetch contract details for ABAT: [200] No "
+               "security definition has been found for the request\n"},
+    };
+    for (std::size_t connection = 0; connection < std::size(cases); ++connection) {
+        const auto& c = cases[connection];
+        auto feed = connect_pass();
+        ASSERT_TRUE(feed);
+        auto requests = gateway_.wait_requests(kReqContractData, connection + 1);
+        ASSERT_EQ(requests.size(), connection + 1);
+        const std::int32_t id = *requests.back().request_id();
+        if (c.refuse) {
+            ASSERT_TRUE(gateway_.send_error(connection, id, 200,
+                                            "No security definition has been found for the request"));
+        } else {
+            ASSERT_TRUE(gateway_.send_contract_data_end(connection, id));
+        }
+        auto summary = next_value(feed->contract_rx);
+        ASSERT_TRUE(summary);
+        EXPECT_FALSE(*summary);
+        EXPECT_THAT(log(), HasSubstr(c.line));
+        end_pass();
+        expect_ends(*feed);
+    }
+}
+
+TEST_F(ConnectIbkrTest, APassThatEndsBeforeTheDetailsArriveSendsAnAbsentSummary) {
+    auto feed = connect_pass();
+    ASSERT_TRUE(feed);
+    ASSERT_TRUE(gateway_.wait_request(kReqContractData));
+    end_pass();
+    auto summary = next_value(feed->contract_rx);
+    ASSERT_TRUE(summary);
+    EXPECT_FALSE(*summary);
+    EXPECT_THAT(log(), HasSubstr(" WARN ladderscope::ibkr: Failed to fetch contract details for ABAT: "));
+    expect_ends(*feed);
+}
+
+TEST_F(ConnectIbkrTest, ADroppedShutdownSenderReleasesTheConnectionToo) {
+    auto feed = connect_pass();
+    ASSERT_TRUE(feed);
+    { auto gone = std::move(shutdown_tx_); }
+    ASSERT_TRUE(gateway_.wait([](const GatewayPeer::Record& r) { return r.connections_closed == 1; }));
+    expect_ends(*feed);
+    EXPECT_FALSE(feed->connected->load());
+    EXPECT_EQ(count_of(log(), "IBKR direct connection released for ABAT"), 1u);
+}
+
+TEST_F(ConnectIbkrTest, AFalseShutdownValueKeepsThePassRunning) {
+    auto feed = connect_pass();
+    ASSERT_TRUE(feed);
+    shutdown_tx_.send(false);
+    EXPECT_FALSE(gateway_.wait([](const GatewayPeer::Record& r) { return r.connections_closed > 0; },
+                               std::chrono::milliseconds(200)));
+    EXPECT_TRUE(feed->connected->load());
+    end_pass();
+    expect_ends(*feed);
+}
+
+TEST(ConnectIbkrRetry, TriesTheNextIdsWhileTheGatewayRefusesThem) {
+    // 1100 refused, 1101 closed during the handshake, 1102 free.
+    GatewayPeer::Options options;
+    options.refused_client_ids = {1100};
+    options.early_close_client_ids = {1101};
+    testing::LogCapture log;
+    GatewayPeer gateway(options);
+    runtime::ThreadPool pool(2);
+    args::Args args;
+    args.host = "127.0.0.1";
+    args.port = gateway.port();
+    auto [tx, rx] = runtime::make_watch(false);
+    auto feed = runtime::block_on(pool, connect_ibkr("ABAT", args, std::move(rx), false));
+    ASSERT_TRUE(feed) << feed.error().message();
+    const std::string a = gateway.address();
+    const std::vector<std::string> expected = {
+        " INFO ladderscope::ibkr: Connecting to IBKR at " + a + " (client_id=1100)\n",
+        " WARN ladderscope::ibkr: Client ID 1100 in use, trying 1101\n",
+        " INFO ladderscope::ibkr: Connecting to IBKR at " + a + " (client_id=1101, retry 2/10)\n",
+        " WARN ladderscope::ibkr: Client ID 1101 in use, trying 1102\n",
+        " INFO ladderscope::ibkr: Connecting to IBKR at " + a + " (client_id=1102, retry 3/10)\n",
+        " WARN ladderscope::ibkr: Connected with alternate client_id=1102 (original 1100 was in use)\n",
+    };
+    const std::string text = log.text();
+    std::size_t at = 0;
+    for (const auto& line : expected) {
+        const auto found = text.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << "\nin\n" << text;
+        at = found + line.size();
+    }
+    EXPECT_THAT(text, Not(HasSubstr("Connected to IBKR at")));
+    tx.send(true);
+    { auto gone = std::move(tx); }
+    expect_ends(*feed);
+}
+
+TEST(ConnectIbkrRetry, TenRefusalsEndWithTheTenthErrorAndNoTask) {
+    GatewayPeer::Options options;
+    for (std::int32_t id = 1100; id < 1110; ++id) options.refused_client_ids.insert(id);
+    options.refused_client_ids.insert(1110);
+    testing::LogCapture log;
+    GatewayPeer gateway(options);
+    runtime::ThreadPool pool(2);
+    args::Args args;
+    args.host = "127.0.0.1";
+    args.port = gateway.port();
+    auto [tx, rx] = runtime::make_watch(false);
+    auto feed = runtime::block_on(pool, connect_ibkr("ABAT", args, std::move(rx), false));
+    ASSERT_FALSE(feed);
+    EXPECT_THAT(feed.error().message(), HasSubstr("326"));
+    const std::string text = log.text();
+    EXPECT_EQ(count_of(text, "Connecting to IBKR at"), 10u);
+    EXPECT_EQ(count_of(text, "in use, trying"), 9u);
+    EXPECT_THAT(text, HasSubstr("(client_id=1100)\n"));
+    EXPECT_THAT(text, HasSubstr("(client_id=1109, retry 10/10)\n"));
+    EXPECT_THAT(text, HasSubstr(" WARN ladderscope::ibkr: Client ID 1108 in use, trying 1109\n"));
+    EXPECT_THAT(text, Not(HasSubstr("Client ID 1109 in use")));
+    EXPECT_THAT(text, Not(HasSubstr("Subscribing")));
+    EXPECT_EQ(gateway.record().sessions.size(), 10u);
+    EXPECT_EQ(gateway.record().count(kReqMktDepth), 0u);
+}
+
+TEST(ConnectIbkrRetry, OtherErrorsEndAfterOneAttempt) {
+    testing::LogCapture log;
+    runtime::ThreadPool pool(2);
+    args::Args args;
+    args.host = "127.0.0.1";
+    args.port = testing::closed_port();
+    auto [tx, rx] = runtime::make_watch(false);
+    auto feed = runtime::block_on(pool, connect_ibkr("ABAT", args, std::move(rx), false));
+    ASSERT_FALSE(feed);
+    EXPECT_THAT(feed.error().message(), HasSubstr("refused"));
+    EXPECT_EQ(count_of(log.text(), "Connecting to IBKR at"), 1u);
+    EXPECT_THAT(log.text(), Not(HasSubstr("trying")));
+}
+
+}  // namespace
+}  // namespace ladderscope::ibkr_client
