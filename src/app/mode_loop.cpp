@@ -9,10 +9,12 @@
 #include <boost/system/error_code.hpp>
 
 #include "app/forwarding.hpp"
+#include "ibkr_client/ibkr_client.hpp"
 #include "logging/logging.hpp"
 #include "luld/luld.hpp"
 #include "quic_client/quic_client.hpp"
 #include "settings/settings.hpp"
+#include "tunnel_client/tunnel_client.hpp"
 #include "ws_client/ws_client.hpp"
 
 namespace ladderscope::app {
@@ -215,7 +217,7 @@ PassServices unavailable_pass_services() {
     return services;
 }
 
-PassServices relay_pass_services(runtime::ThreadPool& pool) {
+PassServices live_pass_services(runtime::ThreadPool& pool) {
     PassServices services = unavailable_pass_services();
     const net::any_io_executor executor = pool.get_executor();
     services.start_ws_client = [executor](std::string url, std::string symbol,
@@ -233,6 +235,18 @@ PassServices relay_pass_services(runtime::ThreadPool& pool) {
         return quic_client::start_quic_client(executor, std::move(url), std::move(symbol),
                                               std::move(api_key), luld_enabled,
                                               std::move(shutdown_rx));
+    };
+    services.connect_ibkr = [](std::string symbol, const args::Args& args,
+                               runtime::WatchReceiver<bool> shutdown_rx, bool skip_depth) {
+        return ibkr_client::connect_ibkr(std::move(symbol), args, std::move(shutdown_rx),
+                                         skip_depth);
+    };
+    services.spawn_tunnel_accept_loop = [executor](tcp::acceptor listener, std::string tunnel_quic_url,
+                                                   std::string api_key, std::string service_name,
+                                                   runtime::WatchReceiver<bool> shutdown_rx) {
+        tunnel_client::spawn_tunnel_accept_loop(executor, std::move(listener),
+                                                std::move(tunnel_quic_url), std::move(api_key),
+                                                std::move(service_name), std::move(shutdown_rx));
     };
     services.luld_url_from_l2_url = [](std::string_view l2_url) {
         return luld::luld_url_from_l2_url(l2_url);

@@ -56,13 +56,13 @@ struct PassServices {
         spawn_tunnel_accept_loop;
 };
 
-// What the program has until its terminal and feed modules exist: every pass fails with an
-// error that names what is missing.
+// No services: every pass fails with an error that names what is missing.
 PassServices unavailable_pass_services();
 
-// unavailable_pass_services() with the relay feeds (WebSocket and QUIC) and the LULD client in
-// place, their tasks on `pool`.
-PassServices relay_pass_services(runtime::ThreadPool& pool);
+// Every service in place: the relay feeds (WebSocket and QUIC), the LULD client, the broker
+// gateway connection and the tunnel, their tasks on `pool`. Only the terminal is left to the
+// caller.
+PassServices live_pass_services(runtime::ThreadPool& pool);
 
 // Runs passes on the calling thread (never one of the pool's workers: it blocks for the broker
 // connect), their tasks on `pool`. `symbol` is upper-cased; `mode` is

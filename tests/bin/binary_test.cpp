@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "bin/run_binary.hpp"
+#include "peers/feed_test_support.hpp"
 #include "logging/temp_dir.hpp"
 
 namespace ladderscope {
@@ -77,12 +78,26 @@ TEST_F(BinaryTest, SymlinkedLogFileIsRefused) {
     EXPECT_EQ(read_file(target), "precious\n");
 }
 
-TEST_F(BinaryTest, AModeThatIsNotBuiltEndsWithAClearError) {
-    auto r = run_binary({"abat", "--protocol", "quic-tunnel", "--log-file", log_path()}, env());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: the tunnel client is not built yet\n");
+TEST_F(BinaryTest, ABrokerPassThatCannotStartEndsWithItsError) {
+    auto tunnel = run_binary({"abat", "--protocol", "quic-tunnel", "--log-file", log_path()}, env());
+    EXPECT_EQ(tunnel.status, 1);
+    EXPECT_EQ(tunnel.err, "Error: --tunnel-ibkr-host is required for quic-tunnel mode\n");
+    EXPECT_NE(read_file(log_path()).find(" INFO ladderscope_tui: QUIC tunnel mode: "),
+              std::string::npos);
+
+    // Nothing listens at the gateway's address: one attempt, and its error is the program's.
+    const std::string port = std::to_string(testing::closed_port());
+    auto direct = run_binary(
+        {"abat", "--direct", "--host", "127.0.0.1", "--port", port, "--log-file", log_path()},
+        env());
+    EXPECT_EQ(direct.status, 1);
+    EXPECT_EQ(direct.err.rfind("Error: ", 0), 0u) << direct.err;
+    EXPECT_NE(direct.err.find("refused"), std::string::npos) << direct.err;
     const std::string log = read_file(log_path());
-    EXPECT_NE(log.find(" INFO ladderscope_tui: QUIC tunnel mode: "), std::string::npos) << log;
+    EXPECT_NE(log.find(" INFO ladderscope::ibkr: Connecting to IBKR at 127.0.0.1:" + port +
+                       " (client_id=1100)\n"),
+              std::string::npos)
+        << log;
 }
 
 }  // namespace

@@ -19,6 +19,9 @@
 
 #include "e2e/tmux_session.hpp"
 #include "logging/temp_dir.hpp"
+#include "peers/gateway_peer.hpp"
+#include "peers/test_certs.hpp"
+#include "peers/tunnel_peer.hpp"
 #include "relay-sim/server.hpp"
 
 // Defined by every sanitizer runtime (address, thread, and undefined on its own, which has no
@@ -123,7 +126,7 @@ bool shows_live_book(const std::string& screen, const std::string& symbol) {
 
 class E2eViewer : public ::testing::Test {
   protected:
-    enum class Feed { WebSocket, DefaultQuic };
+    enum class Feed { WebSocket, DefaultQuic, Direct, Tunnel };
 
     // Starts the viewer on ABAT against the relay in a fresh pane: over WebSocket, or with no
     // protocol option (QUIC), trusting the relay's CA. The pane's shell records the terminal
@@ -134,6 +137,24 @@ class E2eViewer : public ::testing::Test {
         std::string trust;
         if (feed == Feed::WebSocket) {
             args.insert(args.end(), {"--protocol", "ws", "--remote", remote()});
+        } else if (feed == Feed::Direct) {
+            // The LULD bands still come from the relay.
+            gateway_.emplace();
+            args.insert(args.end(), {"--direct", "--host", "127.0.0.1", "--port",
+                                     std::to_string(gateway_->port()), "--remote", remote()});
+        } else if (feed == Feed::Tunnel) {
+            // The relay's tunnel service carries the gateway connection to the fake gateway.
+            gateway_.emplace();
+            testing::TunnelPeer::Options tunnel;
+            tunnel.target = boost::asio::ip::tcp::endpoint(
+                boost::asio::ip::address_v4::loopback(), gateway_->port());
+            tunnel_.emplace(tunnel);
+            const auto ca = dir_ / "tunnel-ca.pem";
+            write_file(ca, testing::test_certs().ca_pem);
+            trust = " SSL_CERT_FILE=" + shell_quote(ca.string());
+            args.insert(args.end(), {"--protocol", "quic-tunnel", "--tunnel-quic-url",
+                                     tunnel_->url(), "--tunnel-ibkr-host", "gw.example:4001",
+                                     "--api-key", "TUNNELKEY", "--remote", remote()});
         } else {
             const auto ca = dir_ / "relay-ca.pem";
             write_file(ca, relay_.quic_ca_pem());
@@ -204,6 +225,8 @@ class E2eViewer : public ::testing::Test {
                      [](const std::string& s) { return shows_live_book(s, "ABAT"); });
     }
 
+    void expect_a_broker_pass();
+
     std::optional<int> exit_status() {
         const auto path = dir_ / "status";
         if (!wait_until([&] { return std::filesystem::exists(path); }, kTimeout).ok)
@@ -244,6 +267,8 @@ class E2eViewer : public ::testing::Test {
     // Declared so that the pane (and the viewer in it) goes before the relay does.
     TempDir dir_;
     RunningRelay relay_;
+    std::optional<testing::GatewayPeer> gateway_;
+    std::optional<testing::TunnelPeer> tunnel_;
     std::optional<TmuxSession> tmux_;
 };
 
@@ -277,6 +302,64 @@ TEST_F(E2eViewer, WithoutAProtocolOptionTheQuicFeedShowsTheLiveBook) {
     ASSERT_TRUE(status.has_value()) << tmux_->screen();
     EXPECT_EQ(*status, 0) << viewer_stderr();
     expect_terminal_given_back();
+}
+
+// Feeds the book, a trade, the volume and the company from the fake gateway, checks the
+// screen, quits, and checks that the gateway connection was closed.
+void E2eViewer::expect_a_broker_pass() {
+    const auto depth = gateway_->wait_request(10, kTimeout);
+    const auto trades = gateway_->wait_request(97, kTimeout);
+    const auto volume = gateway_->wait_request(1, kTimeout);
+    const auto details = gateway_->wait_request(9, kTimeout);
+    ASSERT_TRUE(depth && trades && volume && details) << read_file(log_path());
+    for (int level = 0; level < 5; ++level) {
+        ASSERT_TRUE(gateway_->send_depth_l2(0, *depth->request_id(), level, "NSDQ", 0, 1,
+                                            4.20 - 0.01 * level, 100.0 * (level + 1)));
+        ASSERT_TRUE(gateway_->send_depth_l2(0, *depth->request_id(), level, "ARCA", 0, 0,
+                                            4.21 + 0.01 * level, 150.0 * (level + 1)));
+    }
+    ASSERT_TRUE(gateway_->send_trade(0, *trades->request_id(), 2, 1797341405, 4.21, 300.0, 0,
+                                     "ARCA"));
+    ASSERT_TRUE(gateway_->send_tick_size(0, *volume->request_id(), 8, 12345.0));
+    ASSERT_TRUE(gateway_->send_tick_string(0, *volume->request_id(), 48,
+                                           "4.21;300;1797341405000;1234500;4.2075;true"));
+    testing::GatewayPeer::ContractRecord company;
+    company.long_name = "AMERICAN BATTERY TECHNOLOGY";
+    company.industry = "Industrial";
+    company.category = "Miscellaneous Manufactur";
+    ASSERT_TRUE(gateway_->send_contract_data(0, *details->request_id(), company));
+    ASSERT_TRUE(gateway_->send_contract_data_end(0, *details->request_id()));
+
+    ASSERT_TRUE(shows_live_abat());
+    EXPECT_TRUE(shows_text("AMERICAN BATTERY TECHNOLOGY | Industrial / Miscellaneous Manufactur"));
+    EXPECT_TRUE(shows_text("13:30:05"));
+    tmux_->type("q");
+    const auto status = exit_status();
+    ASSERT_TRUE(status.has_value()) << tmux_->screen();
+    EXPECT_EQ(*status, 0) << viewer_stderr();
+    expect_terminal_given_back();
+    EXPECT_TRUE(gateway_->wait(
+        [](const testing::GatewayPeer::Record& r) { return r.connections_closed == 1; }));
+    const std::string log = read_file(log_path());
+    // The release line may or may not make it out: on quit the runtime goes with the process.
+    EXPECT_TRUE(contains(log, " INFO ladderscope::ibkr: Connected to IBKR at 127.0.0.1:")) << log;
+}
+
+TEST_F(E2eViewer, DirectModeShowsTheGatewaysBookTradesAndCompany) {
+    start_viewer(Feed::Direct);
+    expect_a_broker_pass();
+}
+
+TEST_F(E2eViewer, QuicTunnelModeReachesTheGatewayThroughTheRelay) {
+    start_viewer(Feed::Tunnel);
+    expect_a_broker_pass();
+    const auto relay = tunnel_->record();
+    EXPECT_EQ(relay.connections, 1u);
+    EXPECT_EQ(relay.api_keys, std::vector<std::string>{"TUNNELKEY"});
+    EXPECT_EQ(relay.service_lines, std::vector<std::string>{R"({"service":"ibkr"})"});
+    const std::string log = read_file(log_path());
+    EXPECT_TRUE(contains(log, "ladderscope::tunnel_client: Tunnel authenticated with quic://127.0.0.1:")) << log;
+    EXPECT_FALSE(contains(log, "TUNNELKEY")) << log;
 }
 
 TEST_F(E2eViewer, HelpOpensAndAnyKeyOnlyClosesIt) {

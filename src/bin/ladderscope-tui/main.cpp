@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
         } catch (const std::exception& e) {
             fault(std::string("Failed building the Runtime: ") + e.what());
         }
-        app::PassServices services = app::relay_pass_services(*pool);
+        app::PassServices services = app::live_pass_services(*pool);
         services.run_tui = [](app::TuiContext context) { return tui::run_tui(std::move(context)); };
         result = app::async_main(
             std::move(args),
