@@ -258,7 +258,11 @@ TEST_F(VolumeTaskTest, AGoneReceiverIsNamedByTheKindOfRecord) {
         const auto& c = cases[connection];
         const std::size_t seen = log().size();
         auto rx = start();
-        const std::int32_t id = request_id(kReqMktData);
+        // This connection's own request, not the one before it.
+        const auto requests = gateway_.wait_requests(kReqMktData, connection + 1);
+        ASSERT_EQ(requests.size(), connection + 1);
+        ASSERT_EQ(requests.back().connection, connection);
+        const std::int32_t id = *requests.back().request_id();
         { auto gone = std::move(rx); }
         if (c.vwap) {
             ASSERT_TRUE(gateway_.send_tick_string(connection, id, 48, "1;2;3;4;5;6"));

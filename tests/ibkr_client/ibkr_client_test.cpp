@@ -274,12 +274,17 @@ TEST(ConnectIbkrRetry, OtherErrorsEndAfterOneAttempt) {
     testing::LogCapture log;
     runtime::ThreadPool pool(2);
     args::Args args;
+    // Bound but not listening: connects are refused, and no other test can take the port.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor bound(io);
+    bound.open(boost::asio::ip::tcp::v4());
+    bound.bind({boost::asio::ip::address_v4::loopback(), 0});
     args.host = "127.0.0.1";
-    args.port = testing::closed_port();
+    args.port = bound.local_endpoint().port();
     auto [tx, rx] = runtime::make_watch(false);
     auto feed = runtime::block_on(pool, connect_ibkr("ABAT", args, std::move(rx), false));
     ASSERT_FALSE(feed);
-    EXPECT_THAT(feed.error().message(), HasSubstr("refused"));
+    EXPECT_THAT(feed.error().message(), HasSubstr("refused")) << feed.error().message();
     EXPECT_EQ(count_of(log.text(), "Connecting to IBKR at"), 1u);
     EXPECT_THAT(log.text(), Not(HasSubstr("trying")));
 }
