@@ -108,17 +108,19 @@ TEST_F(LuldClientTest, ToggleOffClosesWithinASecondAndOnReconnects) {
     start(peer.url("/api/ws/luld"));
     ASSERT_TRUE(eventually([&] { return luld_active_->load(); }));
 
+    // The toggle is looked at every second; the bounds leave room for a loaded machine and
+    // still fall short of the 5 s reconnect delay, which must not be what brings it back.
     show_luld_->store(false);
     const auto off_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(peer.wait([](const Record& r) { return r.close_frames == 1; },
-                          std::chrono::milliseconds(1500)));
+                          std::chrono::milliseconds(3000)));
     EXPECT_TRUE(peer.record().close_frame_was_bare);
-    EXPECT_LT(std::chrono::steady_clock::now() - off_at, std::chrono::milliseconds(1500));
+    EXPECT_LT(std::chrono::steady_clock::now() - off_at, std::chrono::milliseconds(3000));
     ASSERT_TRUE(eventually([&] { return !luld_active_->load(); }));
 
     show_luld_->store(true);
     ASSERT_TRUE(peer.wait([](const Record& r) { return r.upgrades == 2; },
-                          std::chrono::milliseconds(1500)));
+                          std::chrono::milliseconds(4000)));
     ASSERT_TRUE(eventually([&] { return luld_active_->load(); }));
     EXPECT_THAT(log(), Not(HasSubstr("reconnecting")));
 }

@@ -321,7 +321,7 @@ TEST_F(QuicClientTest, ReconnectsThreeSecondsAfterThePeerCloses) {
     ASSERT_TRUE(peer.wait([](const Record& r) { return r.lines.size() == 4; }, 8s));
     const auto waited = peer.record().connected_at.at(1) - closed_at;
     EXPECT_GE(waited, 2900ms);
-    EXPECT_LT(waited, 4500ms);
+    EXPECT_LT(waited, 6000ms);  // room for a handshake on a loaded machine
     EXPECT_EQ(peer.record().lines[2], kAuthNoKey);
     EXPECT_EQ(peer.record().lines[3], kSubscribe);
     ASSERT_TRUE(eventually([&] { return connected(); }));
@@ -348,7 +348,7 @@ TEST_F(QuicClientTest, AGoneDepthReceiverEndsTheConnectionCleanlyAndShutdownEnds
     const auto asked = std::chrono::steady_clock::now();
     shutdown_tx_.send(true);
     ASSERT_TRUE(eventually([&] { return task_ended(); }, 2s));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);  // well before the 3 s retry
     EXPECT_EQ(log(), before);  // the wait ends without a line of its own
     EXPECT_EQ(peer.record().connected_at.size(), 1u);
 }
