@@ -9,6 +9,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "app/forwarding.hpp"
+#include "common/endpoint_text.hpp"
 #include "ibkr_client/ibkr_client.hpp"
 #include "logging/logging.hpp"
 #include "luld/luld.hpp"
@@ -128,10 +129,6 @@ PassResult run_direct_mode(const std::string& symbol, const args::Args& args,
     shutdown_tx.send(true);
     { auto last_sender = std::move(shutdown_tx); }
     return result;
-}
-
-std::string endpoint_text(const tcp::endpoint& endpoint) {
-    return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
 Expected<tcp::endpoint, Error> start_tunnel_client(runtime::ThreadPool& pool,

@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/endpoint_text.hpp"
 #include "common/error.hpp"
 #include "l2/decode.hpp"
 #include "logging/logging.hpp"
@@ -46,12 +47,6 @@ struct QuicFeed {
     relay::RelaySenders senders;
     runtime::Receiver<std::int32_t> command_rx;
 };
-
-std::string address_text(const net::ip::udp::endpoint& endpoint) {
-    if (endpoint.address().is_v6())
-        return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
-    return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
-}
 
 Status failure(const Error& error) {
     return unexpected(Error(error.message()));
@@ -261,7 +256,7 @@ awaitable<Status> run_quic_connection(QuicFeed& feed) {
     auto handshaken = std::get<1>(std::move(first));
     if (!handshaken) co_return failure(handshaken.error());
     const quic::Connection connection = std::move(*handshaken);
-    logging::info(kTarget, "L2 QUIC: connected to {}", address_text(parsed->address));
+    logging::info(kTarget, "L2 QUIC: connected to {}", endpoint_text(parsed->address));
 
     auto opened = co_await connection.open_bidi_stream();
     if (!opened) co_return failure(opened.error());

@@ -9,6 +9,7 @@
 
 #include "logging/logging.hpp"
 #include "runtime/thread_pool.hpp"
+#include "common/endpoint_text.hpp"
 #include "tunnel_client/detail/log.hpp"
 #include "tunnel_client/tunnel_session.hpp"
 
@@ -18,7 +19,6 @@ namespace {
 
 namespace net = boost::asio;
 using namespace net::experimental::awaitable_operators;
-using detail::endpoint_text;
 using detail::kTarget;
 using net::awaitable;
 using net::ip::tcp;

@@ -8,6 +8,7 @@
 #include "quic/url.hpp"
 #include "quic_client/control.hpp"
 #include "runtime/thread_pool.hpp"
+#include "common/endpoint_text.hpp"
 #include "tunnel_client/detail/log.hpp"
 #include "tunnel_client/tunnel_session.hpp"
 
@@ -16,7 +17,6 @@ namespace ladderscope::tunnel_client {
 namespace {
 
 namespace net = boost::asio;
-using detail::endpoint_text;
 using detail::kTarget;
 using net::awaitable;
 

@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/endpoint_text.hpp"
 #include "logging/logging.hpp"
 #include "quic_client/control.hpp"
 #include "tunnel_client/detail/log.hpp"
@@ -24,7 +25,6 @@ namespace {
 
 namespace net = boost::asio;
 using namespace net::experimental::awaitable_operators;
-using detail::endpoint_text;
 using detail::kTarget;
 using net::awaitable;
 using net::ip::tcp;

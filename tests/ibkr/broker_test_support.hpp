@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,25 @@
 #include "tws/client.hpp"
 
 namespace ladderscope::testing {
+
+// Whether every sender of `rx` went, that is, its task ended.
+template <class T>
+bool ended(runtime::Receiver<T>& rx) {
+    return eventually([&] { return rx.is_closed(); });
+}
+
+// Each of `lines` in `text`, in this order.
+inline ::testing::AssertionResult has_in_order(const std::string& text,
+                                               const std::vector<std::string>& lines) {
+    std::size_t at = 0;
+    for (const auto& line : lines) {
+        const auto found = text.find(line, at);
+        if (found == std::string::npos)
+            return ::testing::AssertionFailure() << line << "\nin\n" << text;
+        at = found + line.size();
+    }
+    return ::testing::AssertionSuccess();
+}
 
 class BrokerTest : public ::testing::Test {
   protected:

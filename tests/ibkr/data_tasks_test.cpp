@@ -14,6 +14,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::ended;
 using testing::eventually;
 using testing::GatewayPeer;
 using testing::next_value;
@@ -23,11 +24,6 @@ constexpr int kReqMktDepth = 10;
 constexpr int kCancelMktDepth = 11;
 constexpr int kReqTickByTick = 97;
 constexpr int kCancelTickByTick = 98;
-
-template <class T>
-bool ended(runtime::Receiver<T>& rx) {
-    return eventually([&] { return rx.is_closed(); });
-}
 
 class DepthTaskTest : public testing::BrokerTest {
   protected:

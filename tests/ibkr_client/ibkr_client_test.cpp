@@ -16,6 +16,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::count_of;
+using testing::ended;
 using testing::eventually;
 using testing::GatewayPeer;
 using testing::next_value;
@@ -24,11 +25,6 @@ constexpr int kReqMktData = 1;
 constexpr int kReqContractData = 9;
 constexpr int kReqMktDepth = 10;
 constexpr int kReqTickByTick = 97;
-
-template <class T>
-bool ended(runtime::Receiver<T>& rx) {
-    return eventually([&] { return rx.is_closed(); });
-}
 
 TEST(GatewayAddress, UsesTheHostAndPortOrTheirDefaults) {
     const struct {
@@ -104,12 +100,7 @@ TEST_F(ConnectIbkrTest, AFreeIdConnectsAndStartsTheFiveTasks) {
         " INFO ladderscope::ibkr: Subscribing to tick-by-tick trades for ABAT\n",
         " INFO ladderscope::ibkr: Subscribing to RT Volume for ABAT\n",
     };
-    std::size_t at = 0;
-    for (const auto& line : expected) {
-        const auto found = lines.find(line, at);
-        ASSERT_NE(found, std::string::npos) << line << "\nin\n" << lines;
-        at = found + line.size();
-    }
+    ASSERT_TRUE(testing::has_in_order(lines, expected));
 
     for (int message : {kReqMktDepth, kReqTickByTick, kReqMktData}) {
         EXPECT_TRUE(gateway_.wait_request(message)) << message;
@@ -208,21 +199,22 @@ TEST_F(ConnectIbkrTest, AFalseShutdownValueKeepsThePassRunning) {
     expect_ends(*feed);
 }
 
-TEST(ConnectIbkrRetry, TriesTheNextIdsWhileTheGatewayRefusesThem) {
-    // 1100 refused, 1101 closed during the handshake, 1102 free.
-    GatewayPeer::Options options;
-    options.refused_client_ids = {1100};
-    options.early_close_client_ids = {1101};
-    testing::LogCapture log;
-    GatewayPeer gateway(options);
-    runtime::ThreadPool pool(2);
-    args::Args args;
-    args.host = "127.0.0.1";
-    args.port = gateway.port();
-    auto [tx, rx] = runtime::make_watch(false);
-    auto feed = runtime::block_on(pool, connect_ibkr("ABAT", args, std::move(rx), false));
+// 1100 refused, 1101 closed during the handshake, 1102 free.
+class ConnectIbkrFirstTwoIdsTakenTest : public ConnectIbkrTest {
+  protected:
+    ConnectIbkrFirstTwoIdsTakenTest() : ConnectIbkrTest(options()) {}
+    static GatewayPeer::Options options() {
+        GatewayPeer::Options options;
+        options.refused_client_ids = {1100};
+        options.early_close_client_ids = {1101};
+        return options;
+    }
+};
+
+TEST_F(ConnectIbkrFirstTwoIdsTakenTest, TriesTheNextIdsWhileTheGatewayRefusesThem) {
+    auto feed = connect_pass();
     ASSERT_TRUE(feed) << feed.error().message();
-    const std::string a = gateway.address();
+    const std::string a = address();
     const std::vector<std::string> expected = {
         " INFO ladderscope::ibkr: Connecting to IBKR at " + a + " (client_id=1100)\n",
         " WARN ladderscope::ibkr: Client ID 1100 in use, trying 1101\n",
@@ -231,34 +223,28 @@ TEST(ConnectIbkrRetry, TriesTheNextIdsWhileTheGatewayRefusesThem) {
         " INFO ladderscope::ibkr: Connecting to IBKR at " + a + " (client_id=1102, retry 3/10)\n",
         " WARN ladderscope::ibkr: Connected with alternate client_id=1102 (original 1100 was in use)\n",
     };
-    const std::string text = log.text();
-    std::size_t at = 0;
-    for (const auto& line : expected) {
-        const auto found = text.find(line, at);
-        ASSERT_NE(found, std::string::npos) << line << "\nin\n" << text;
-        at = found + line.size();
-    }
+    const std::string text = log();
+    ASSERT_TRUE(testing::has_in_order(text, expected));
     EXPECT_THAT(text, Not(HasSubstr("Connected to IBKR at")));
-    tx.send(true);
-    { auto gone = std::move(tx); }
+    end_pass();
     expect_ends(*feed);
 }
 
-TEST(ConnectIbkrRetry, TenRefusalsEndWithTheTenthErrorAndNoTask) {
-    GatewayPeer::Options options;
-    for (std::int32_t id = 1100; id < 1110; ++id) options.refused_client_ids.insert(id);
-    options.refused_client_ids.insert(1110);
-    testing::LogCapture log;
-    GatewayPeer gateway(options);
-    runtime::ThreadPool pool(2);
-    args::Args args;
-    args.host = "127.0.0.1";
-    args.port = gateway.port();
-    auto [tx, rx] = runtime::make_watch(false);
-    auto feed = runtime::block_on(pool, connect_ibkr("ABAT", args, std::move(rx), false));
+class ConnectIbkrEveryIdTakenTest : public ConnectIbkrTest {
+  protected:
+    ConnectIbkrEveryIdTakenTest() : ConnectIbkrTest(options()) {}
+    static GatewayPeer::Options options() {
+        GatewayPeer::Options options;
+        for (std::int32_t id = 1100; id <= 1110; ++id) options.refused_client_ids.insert(id);
+        return options;
+    }
+};
+
+TEST_F(ConnectIbkrEveryIdTakenTest, TenRefusalsEndWithTheTenthErrorAndNoTask) {
+    auto feed = connect_pass();
     ASSERT_FALSE(feed);
     EXPECT_THAT(feed.error().message(), HasSubstr("326"));
-    const std::string text = log.text();
+    const std::string text = log();
     EXPECT_EQ(count_of(text, "Connecting to IBKR at"), 10u);
     EXPECT_EQ(count_of(text, "in use, trying"), 9u);
     EXPECT_THAT(text, HasSubstr("(client_id=1100)\n"));
@@ -266,27 +252,22 @@ TEST(ConnectIbkrRetry, TenRefusalsEndWithTheTenthErrorAndNoTask) {
     EXPECT_THAT(text, HasSubstr(" WARN ladderscope::ibkr: Client ID 1108 in use, trying 1109\n"));
     EXPECT_THAT(text, Not(HasSubstr("Client ID 1109 in use")));
     EXPECT_THAT(text, Not(HasSubstr("Subscribing")));
-    EXPECT_EQ(gateway.record().sessions.size(), 10u);
-    EXPECT_EQ(gateway.record().count(kReqMktDepth), 0u);
+    EXPECT_EQ(gateway_.record().sessions.size(), 10u);
+    EXPECT_EQ(gateway_.record().count(kReqMktDepth), 0u);
 }
 
-TEST(ConnectIbkrRetry, OtherErrorsEndAfterOneAttempt) {
-    testing::LogCapture log;
-    runtime::ThreadPool pool(2);
-    args::Args args;
+TEST_F(ConnectIbkrTest, OtherErrorsEndAfterOneAttempt) {
     // Bound but not listening: connects are refused, and no other test can take the port.
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor bound(io);
     bound.open(boost::asio::ip::tcp::v4());
     bound.bind({boost::asio::ip::address_v4::loopback(), 0});
-    args.host = "127.0.0.1";
-    args.port = bound.local_endpoint().port();
-    auto [tx, rx] = runtime::make_watch(false);
-    auto feed = runtime::block_on(pool, connect_ibkr("ABAT", args, std::move(rx), false));
+    args_.port = bound.local_endpoint().port();
+    auto feed = connect_pass();
     ASSERT_FALSE(feed);
     EXPECT_THAT(feed.error().message(), HasSubstr("refused")) << feed.error().message();
-    EXPECT_EQ(count_of(log.text(), "Connecting to IBKR at"), 1u);
-    EXPECT_THAT(log.text(), Not(HasSubstr("trying")));
+    EXPECT_EQ(count_of(log(), "Connecting to IBKR at"), 1u);
+    EXPECT_THAT(log(), Not(HasSubstr("trying")));
 }
 
 }  // namespace
