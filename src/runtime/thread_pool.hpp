@@ -2,10 +2,9 @@
 
 // The async runtime: one io_context served by a fixed set of worker threads.
 // The thread that owns the pool is not one of them. Destroying the pool stops
-// the workers and drops every task that has not ended.
-//
-// Channel and watch ends that a thread outside the pool holds must be released
-// before the pool is destroyed while a task on the pool may still wait on them.
+// the workers and destroys every task that has not ended, also one parked on a
+// channel, watch or mutex; ends that a thread outside the pool holds may
+// outlive it. No thread may be inside a call on the pool while it goes.
 
 #include "runtime/detail/rendezvous.hpp"
 

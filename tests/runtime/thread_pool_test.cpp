@@ -122,21 +122,21 @@ net::awaitable<int> never_finish(std::promise<void>& started) {
     co_return 0;
 }
 
+// What block_on does, in the program's own order: the task is handed to the pool, and only then
+// does the pool go, dropping it; the waiter learns that the task will never finish.
 TEST(ThreadPoolTest, BlockOnReportsATaskThatThePoolDropped) {
     std::optional<ThreadPool> pool(std::in_place, 2);
     std::promise<void> started;
-    std::optional<std::future_errc> failure;
-    std::thread blocked([&] {
-        try {
-            block_on(*pool, never_finish(started));
-        } catch (const std::future_error& e) {
-            failure = static_cast<std::future_errc>(e.code().value());
-        }
-    });
+    detail::Outcome<int> outcome;
+    spawn_detached(pool->get_executor(), detail::fulfil(never_finish(started), &outcome));
     started.get_future().wait();
     pool.reset();
-    blocked.join();
-    EXPECT_EQ(failure, std::future_errc::broken_promise);
+    try {
+        outcome.rendezvous.wait();
+        ADD_FAILURE() << "the dropped task reported an outcome";
+    } catch (const std::future_error& e) {
+        EXPECT_EQ(e.code(), std::future_errc::broken_promise);
+    }
 }
 
 }  // namespace

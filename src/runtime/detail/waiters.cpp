@@ -5,12 +5,16 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 namespace ladderscope::runtime::detail {
@@ -19,13 +23,22 @@ namespace {
 
 namespace net = boost::asio;
 
-template <class Handler>
-class HandlerWaiter final : public Waiter {
+// The completion handler of a parked coroutine. Owning it owns the coroutine: destroying it
+// destroys the coroutine's frames, with everything they hold.
+class ParkedHandler {
   public:
-    HandlerWaiter(Handler handler, void* payload)
-        : Waiter(payload), work_(net::make_work_guard(handler)), handler_(std::move(handler)) {}
+    virtual ~ParkedHandler() = default;
+    // Resumes the coroutine later on its own executor, never inline.
+    virtual void resume(boost::system::error_code ec) = 0;
+};
 
-    void wake(boost::system::error_code ec) override {
+template <class Handler>
+class ParkedHandlerOf final : public ParkedHandler {
+  public:
+    explicit ParkedHandlerOf(Handler handler)
+        : work_(net::make_work_guard(handler)), handler_(std::move(handler)) {}
+
+    void resume(boost::system::error_code ec) override {
         auto executor = work_.get_executor();
         net::post(executor, net::append(std::move(handler_), ec));
         work_.reset();
@@ -37,39 +50,150 @@ class HandlerWaiter final : public Waiter {
     Handler handler_;
 };
 
+class RegisteredWaiter;
+
+// Every coroutine parked on a primitive of one execution context. A parked coroutine is held
+// only by the wait list of the primitive it waits on, and its frame usually keeps that primitive
+// alive: left alone, such a cycle outlives the context. So the context's shutdown destroys every
+// handler still parked, as it destroys every pending I/O operation.
+struct ParkRegistry {
+    std::mutex mutex;
+    bool shut_down = false;
+    std::unordered_set<RegisteredWaiter*> parked;
+
+    void destroy_parked() noexcept;
+};
+
+class RegisteredWaiter final : public Waiter {
+  public:
+    RegisteredWaiter(std::shared_ptr<ParkRegistry> registry, std::unique_ptr<ParkedHandler> handler,
+                     void* payload)
+        : Waiter(payload), registry_(std::move(registry)), handler_(std::move(handler)) {
+        std::lock_guard lock(registry_->mutex);
+        registry_->parked.insert(this);
+    }
+    RegisteredWaiter(const RegisteredWaiter&) = delete;
+    RegisteredWaiter& operator=(const RegisteredWaiter&) = delete;
+    // A list dropped with the waiter still in it: the coroutine learns it was abandoned.
+    ~RegisteredWaiter() override {
+        if (auto handler = take()) handler->resume(net::error::operation_aborted);
+    }
+
+    void wake(boost::system::error_code ec) override {
+        if (auto handler = take()) handler->resume(ec);
+    }
+
+    // A waiter on a list always holds its handler, but for one whose context shut down.
+    bool abandoned() const noexcept override {
+        std::lock_guard lock(registry_->mutex);
+        return handler_ == nullptr;
+    }
+
+    // Under the registry's lock.
+    std::unique_ptr<ParkedHandler> take_locked() {
+        registry_->parked.erase(this);
+        return std::move(handler_);
+    }
+
+  private:
+    // Destroyed or resumed by the caller, outside the lock: either may reach other waiters.
+    std::unique_ptr<ParkedHandler> take() {
+        std::lock_guard lock(registry_->mutex);
+        return take_locked();
+    }
+
+    std::shared_ptr<ParkRegistry> registry_;
+    std::unique_ptr<ParkedHandler> handler_;  // guarded by the registry's mutex; null once taken
+};
+
+void ParkRegistry::destroy_parked() noexcept {
+    // One at a time: destroying one coroutine can release primitives, and with them waiters
+    // that are still in the set.
+    for (;;) {
+        std::unique_ptr<ParkedHandler> handler;
+        {
+            std::lock_guard lock(mutex);
+            shut_down = true;
+            if (parked.empty()) return;
+            handler = (*parked.begin())->take_locked();
+        }
+    }
+}
+
+class ParkService final : public net::execution_context::service {
+  public:
+    using key_type = ParkService;
+    static inline net::execution_context::id id;
+
+    explicit ParkService(net::execution_context& context)
+        : net::execution_context::service(context), registry_(std::make_shared<ParkRegistry>()) {}
+
+    const std::shared_ptr<ParkRegistry>& registry() const noexcept { return registry_; }
+
+  private:
+    // Runs before the scheduler's own shutdown (services shut down newest first), so the
+    // destroyed frames may still cancel I/O and post.
+    void shutdown() override { registry_->destroy_parked(); }
+
+    std::shared_ptr<ParkRegistry> registry_;
+};
+
+template <class Handler>
+std::shared_ptr<ParkRegistry> registry_of(const Handler& handler) {
+    auto executor = net::get_associated_executor(handler);
+    auto& context = net::query(executor, net::execution::context);
+    return net::use_service<ParkService>(context).registry();
+}
+
 // Installed in the parked coroutine's cancellation slot. It may fire after the
 // waiter was woken, or after the primitive is gone; both are harmless.
 class Canceller {
   public:
-    Canceller(std::weak_ptr<WaitCore> core, WaitList* list, std::uint64_t id)
-        : core_(std::move(core)), list_(list), id_(id) {}
+    Canceller(std::weak_ptr<void> mutex_owner, std::mutex* mutex, std::weak_ptr<void> list_owner,
+              WaitList* list, std::uint64_t id)
+        : mutex_owner_(std::move(mutex_owner)),
+          mutex_(mutex),
+          list_owner_(std::move(list_owner)),
+          list_(list),
+          id_(id) {}
 
     void operator()(net::cancellation_type_t type) {
         if (type == net::cancellation_type::none) return;
-        auto core = core_.lock();
-        if (!core) return;
+        auto mutex_owner = mutex_owner_.lock();
+        auto list_owner = list_owner_.lock();
+        if (!mutex_owner || !list_owner) return;
         std::unique_ptr<Waiter> waiter;
         {
-            std::lock_guard lock(core->mutex);
+            std::lock_guard lock(*mutex_);
             waiter = list_->remove(id_);
         }
         if (waiter) waiter->wake(net::error::operation_aborted);
     }
 
   private:
-    std::weak_ptr<WaitCore> core_;
+    std::weak_ptr<void> mutex_owner_;
+    std::mutex* mutex_;
+    std::weak_ptr<void> list_owner_;
     WaitList* list_;
     std::uint64_t id_;
 };
 
 class ParkInitiation {
   public:
-    ParkInitiation(std::shared_ptr<WaitCore> core, WaitList& list, void* payload, ReadyCheck ready)
-        : core_(std::move(core)), list_(&list), payload_(payload), ready_(ready) {}
+    ParkInitiation(std::shared_ptr<void> mutex_owner, std::mutex& mutex,
+                   std::shared_ptr<void> list_owner, WaitList& list, void* payload,
+                   ReadyCheck ready)
+        : mutex_owner_(std::move(mutex_owner)),
+          mutex_(&mutex),
+          list_owner_(std::move(list_owner)),
+          list_(&list),
+          payload_(payload),
+          ready_(ready) {}
 
     template <class Handler>
     void operator()(Handler handler) {
-        std::unique_lock lock(core_->mutex);
+        auto registry = registry_of(handler);
+        std::unique_lock lock(*mutex_);
         if (ready_()) {
             lock.unlock();
             auto executor = net::get_associated_executor(handler);
@@ -77,15 +201,19 @@ class ParkInitiation {
             return;
         }
         auto slot = net::get_associated_cancellation_slot(handler);
-        auto id =
-            list_->push(std::make_unique<HandlerWaiter<Handler>>(std::move(handler), payload_));
+        auto id = list_->push(std::make_unique<RegisteredWaiter>(
+            std::move(registry), std::make_unique<ParkedHandlerOf<Handler>>(std::move(handler)),
+            payload_));
         // Installed before the lock is released: until then nobody can wake the
         // waiter and resume the coroutine, which would reuse the slot.
-        if (slot.is_connected()) slot.template emplace<Canceller>(core_, list_, id);
+        if (slot.is_connected())
+            slot.template emplace<Canceller>(mutex_owner_, mutex_, list_owner_, list_, id);
     }
 
   private:
-    std::shared_ptr<WaitCore> core_;
+    std::shared_ptr<void> mutex_owner_;
+    std::mutex* mutex_;
+    std::shared_ptr<void> list_owner_;
     WaitList* list_;
     void* payload_;
     ReadyCheck ready_;
@@ -93,7 +221,22 @@ class ParkInitiation {
 
 }  // namespace
 
+void WaitList::drop_abandoned_front() noexcept {
+    while (!entries_.empty() && entries_.front().waiter->abandoned()) entries_.pop_front();
+}
+
+bool WaitList::empty() noexcept {
+    drop_abandoned_front();
+    return entries_.empty();
+}
+
+void* WaitList::front_payload() noexcept {
+    drop_abandoned_front();
+    return entries_.front().waiter->payload();
+}
+
 std::unique_ptr<Waiter> WaitList::pop_front() {
+    drop_abandoned_front();
     auto waiter = std::move(entries_.front().waiter);
     entries_.pop_front();
     return waiter;
@@ -129,10 +272,18 @@ void Wakeups::wake_all() noexcept {
     for (auto& waiter : waiters) waiter->wake({});
 }
 
-net::awaitable<void> park(std::shared_ptr<WaitCore> core, WaitList& list, void* payload,
+net::awaitable<void> park(std::shared_ptr<void> mutex_owner, std::mutex& mutex,
+                          std::shared_ptr<void> list_owner, WaitList& list, void* payload,
                           ReadyCheck ready) {
     return net::async_initiate<const net::use_awaitable_t<>&, void(boost::system::error_code)>(
-        ParkInitiation(std::move(core), list, payload, ready), net::use_awaitable);
+        ParkInitiation(std::move(mutex_owner), mutex, std::move(list_owner), list, payload, ready),
+        net::use_awaitable);
+}
+
+net::awaitable<void> park(std::shared_ptr<WaitCore> core, WaitList& list, void* payload,
+                          ReadyCheck ready) {
+    auto& mutex = core->mutex;
+    return park(core, mutex, core, list, payload, ready);
 }
 
 void throw_if_cancelled(const net::cancellation_state& state) {

@@ -31,6 +31,9 @@ class Waiter {
 
     // Resumes the coroutine later on its own executor, never inline.
     virtual void wake(boost::system::error_code ec) = 0;
+    // True once the coroutine went with its execution context while still on a list: its payload
+    // is gone with its frame, and nobody may hand it anything.
+    virtual bool abandoned() const noexcept { return false; }
 
   private:
     void* payload_;
@@ -47,8 +50,9 @@ class WaitList {
     WaitList(const WaitList&) = delete;
     WaitList& operator=(const WaitList&) = delete;
 
-    bool empty() const noexcept { return entries_.empty(); }
-    void* front_payload() const noexcept { return entries_.front().waiter->payload(); }
+    // These three pass over abandoned waiters at the front, dropping them.
+    bool empty() noexcept;
+    void* front_payload() noexcept;
     std::unique_ptr<Waiter> pop_front();
 
     std::uint64_t push(std::unique_ptr<Waiter> waiter);
@@ -57,6 +61,8 @@ class WaitList {
 
   private:
     friend class Wakeups;
+    void drop_abandoned_front() noexcept;
+
     struct Entry {
         std::uint64_t id;
         std::unique_ptr<Waiter> waiter;
@@ -101,9 +107,19 @@ class ReadyCheck {
 
 // Parks the calling coroutine on `list` unless `ready` holds under the core's
 // lock; resumes when a primitive wakes it. Throws operation_aborted when the
-// coroutine's cancellation slot fires while it is parked. `ready` must outlive
-// the co_await (pass a lambda within the same full-expression).
+// coroutine's cancellation slot fires while it is parked, or when the list is
+// dropped with the waiter still in it. `ready` must outlive the co_await (pass
+// a lambda within the same full-expression). A coroutine still parked when its
+// execution context shuts down is destroyed with the context's pending work.
 boost::asio::awaitable<void> park(std::shared_ptr<WaitCore> core, WaitList& list, void* payload,
+                                  ReadyCheck ready);
+
+// The same for a list guarded by a mutex that another object owns: `mutex_owner`
+// owns `mutex`, `list_owner` owns `list` (a list may go before its mutex). The
+// caller keeps both alive until park returns; a later cancellation touches them
+// only while both still exist.
+boost::asio::awaitable<void> park(std::shared_ptr<void> mutex_owner, std::mutex& mutex,
+                                  std::shared_ptr<void> list_owner, WaitList& list, void* payload,
                                   ReadyCheck ready);
 
 // Throws operation_aborted when the coroutine owning `state` has been asked to
