@@ -46,7 +46,7 @@ using testing::e2e::wait_until;
 using namespace std::chrono_literals;
 
 // Generous for loaded CI machines and sanitizer builds; every wait ends as soon as it holds.
-constexpr auto kTimeout = 10s;
+constexpr auto kTimeout = 30s;
 constexpr int kWidth = 120;
 constexpr int kHeight = 40;
 

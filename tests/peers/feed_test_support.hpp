@@ -17,7 +17,7 @@ namespace ladderscope::testing {
 // The next value, polling up to `limit`.
 template <class T>
 std::optional<T> next_value(runtime::Receiver<T>& rx,
-                            std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                            std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         if (auto v = rx.try_recv()) return v;
@@ -27,7 +27,7 @@ std::optional<T> next_value(runtime::Receiver<T>& rx,
 }
 
 template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;

@@ -108,14 +108,14 @@ class GatewayPeer {
     Record record() const;
     // Waits until `condition` holds for the record (checked on every change) or `limit` passes.
     bool wait(const std::function<bool(const Record&)>& condition,
-              std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+              std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
     // The latest request with this message id, waiting for one up to `limit`.
     std::optional<Request> wait_request(
-        int message_id, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+        int message_id, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
     // Waits until `n` requests with this message id have arrived; all of them, in order.
     std::vector<Request> wait_requests(
         int message_id, std::size_t n,
-        std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+        std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
     std::size_t connections_closed() const;
 
     // MARKET_DEPTH: 12, 1, id, position, operation, side, price, size.

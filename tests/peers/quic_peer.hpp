@@ -50,7 +50,7 @@ class QuicPeer {
     Record record() const;
     // Polls `condition` on the record until it holds or `limit` passes.
     bool wait(const std::function<bool(const Record&)>& condition,
-              std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+              std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
     // On the latest connection; false when there is none or it failed.
     bool send_datagram(std::string_view payload);

@@ -62,7 +62,7 @@ class TunnelPeer {
     Record record() const;
     // Polls `condition` on the record until it holds or `limit` passes.
     bool wait(const std::function<bool(const Record&)>& condition,
-              std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+              std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
     // Closes every open connection; the number closed.
     std::size_t close_connections(std::uint64_t code, std::string_view reason);

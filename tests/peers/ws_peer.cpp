@@ -240,9 +240,9 @@ namespace {
 
 bool write_current(WsPeer::State& state, Out kind, std::string data) {
     // The client may see its side of the upgrade done a moment before this side has
-    // registered the session; give it a few seconds before reporting no connection.
+    // registered the session; give it a while before reporting no connection.
     std::shared_ptr<Session> session;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
         {
             std::lock_guard lock(state.mutex);

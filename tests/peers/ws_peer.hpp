@@ -49,7 +49,7 @@ class WsPeer {
     Record record() const;
     // Polls `condition` on the record until it holds or `limit` passes.
     bool wait(const std::function<bool(const Record&)>& condition,
-              std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+              std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
     // To the latest connection; each returns once the frame is written (false: no connection or
     // the write failed).

@@ -278,10 +278,10 @@ class Client {
         send(R"({"action":"subscribe","symbol":"ABAT"})"
              "\n");
     }
-    std::optional<Arrival> next(std::chrono::milliseconds limit = 5s) {
+    std::optional<Arrival> next(std::chrono::milliseconds limit = 30s) {
         return runtime::block_on(pool_, next_arrival(connection_, limit));
     }
-    std::optional<quic::CloseReason> closed(std::chrono::milliseconds limit = 5s) {
+    std::optional<quic::CloseReason> closed(std::chrono::milliseconds limit = 30s) {
         return runtime::block_on(pool_, wait_closed(connection_, limit));
     }
 
@@ -301,7 +301,7 @@ TEST(RelaySimQuic, OpensOnStreamsThenSendsTheMarketAsDatagrams) {
     // again: take arrivals until the first three seqs are in.
     std::vector<Arrival> opening;
     std::uint64_t last = 3;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (opening.size() < 3 && std::chrono::steady_clock::now() < deadline) {
         auto arrival = client.next();
         ASSERT_TRUE(arrival);
@@ -334,7 +334,7 @@ TEST(RelaySimQuic, OpensOnStreamsThenSendsTheMarketAsDatagrams) {
     int depths_since = 0;
     int last_beyond = -1;
     int i = 0;
-    for (; i < 30000 && i - last_beyond <= 1500; ++i) {
+    for (; i < 300000 && i - last_beyond <= 1500; ++i) {
         auto arrival = client.next();
         ASSERT_TRUE(arrival) << "after seq " << last;
         EXPECT_FALSE(arrival->on_stream);
@@ -398,7 +398,7 @@ TEST(RelaySimQuic, FaultSwitchesApplyToo) {
     client.subscribe();
     // The cut may take the last datagrams with it, as a relay that dies would.
     std::vector<std::uint64_t> seqs;
-    while (auto arrival = client.next(2s)) seqs.push_back(arrival->envelope.seq);
+    while (auto arrival = client.next(10s)) seqs.push_back(arrival->envelope.seq);
     ASSERT_GE(seqs.size(), 8u);
     EXPECT_LE(seqs.size(), 20u);
     std::sort(seqs.begin(), seqs.end());

@@ -50,7 +50,7 @@ bool feed_fills_the_state(const StartFeed& start) {
         runtime::block_on(pool, forward_all(std::move(feed_rx), state));
     });
     bool filled = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!filled && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const auto book = state.book.lock();

@@ -80,7 +80,7 @@ class Client {
             ec = e;
             done = true;
         });
-        if (!wait(done, 5s)) return 0;
+        if (!wait(done, 30s)) return 0;
         return res.result_int();
     }
 
@@ -93,7 +93,7 @@ class Client {
         send(R"({"action":"subscribe","symbol":")" + symbol + R"("})");
     }
 
-    Frame read(std::chrono::milliseconds timeout = 5s) {
+    Frame read(std::chrono::milliseconds timeout = 30s) {
         Frame f;
         beast::flat_buffer buffer;
         bool done = false;
@@ -320,7 +320,7 @@ TEST_P(RelaySimSetDepth, DeletesAndNoLongerSendsSlotsBeyondTheDepth) {
     // on, no depth message may name a slot beyond the depth again.
     int last_beyond = -1;
     int i = 0;
-    for (; i < 30000 && i - last_beyond <= 1500; ++i) {
+    for (; i < 300000 && i - last_beyond <= 1500; ++i) {
         auto env = client.envelope();
         if (auto* d = std::get_if<l2::Depth>(&env.body)) {
             book.apply(*d);

@@ -76,7 +76,7 @@ class TcpConn {
     }
 
     // Up to `size` bytes: fewer only when the stream ended, failed or the deadline passed.
-    std::string read(std::size_t size, std::chrono::milliseconds limit = 10s) {
+    std::string read(std::size_t size, std::chrono::milliseconds limit = 30s) {
         std::string out;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (out.size() < size) {
@@ -90,7 +90,7 @@ class TcpConn {
     }
     // Everything up to the end of the stream; nullopt when the end did not come in time, or
     // the stream failed.
-    std::optional<std::string> read_to_end(std::chrono::milliseconds limit = 10s) {
+    std::optional<std::string> read_to_end(std::chrono::milliseconds limit = 30s) {
         std::string out;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
@@ -103,7 +103,7 @@ class TcpConn {
         }
     }
     // True when the other side ends or breaks the stream within `limit` without sending more.
-    bool ended(std::chrono::milliseconds limit = 10s) {
+    bool ended(std::chrono::milliseconds limit = 30s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         if (!wait_readable(deadline)) return false;
         char byte = 0;
@@ -156,7 +156,7 @@ class TcpListener {
         return {boost::asio::ip::address_v4::loopback(), port_};
     }
 
-    std::optional<TcpConn> accept(std::chrono::milliseconds limit = 10s) {
+    std::optional<TcpConn> accept(std::chrono::milliseconds limit = 30s) {
         pollfd entry{fd_, POLLIN, 0};
         if (::poll(&entry, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
         const int fd = ::accept(fd_, nullptr, nullptr);

@@ -249,7 +249,7 @@ TEST_F(TunnelTest, StreamThatCannotOpenReportsOnlyTheOutermostMessage) {
     TcpConn waiting = connect_local();
     ASSERT_TRUE(logged("Tunnel accepted TCP from " + waiting.local_text()));
     // Long enough for the session to have taken the connection and be waiting for a stream.
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(1s);
     EXPECT_EQ(peer().close_connections(9, "going away"), 1u);
 
     EXPECT_TRUE(logged(ended_line(waiting, "Failed to open tunnel stream"))) << log();

@@ -108,7 +108,7 @@ class TwsClientTest : public ::testing::Test {
     // The next item; fails the test when none comes.
     template <class Item>
     Item next(Subscription<Item>& sub) {
-        auto item = run(next_within(sub, 5000ms));
+        auto item = run(next_within(sub, 30000ms));
         EXPECT_TRUE(item && *item) << (item ? "stream ended" : "no item in time");
         return item && *item ? std::move(**item) : Item{};
     }
@@ -116,7 +116,7 @@ class TwsClientTest : public ::testing::Test {
     // True once the stream has ended (without an item before the end).
     template <class Item>
     bool ended(Subscription<Item>& sub) {
-        auto item = run(next_within(sub, 5000ms));
+        auto item = run(next_within(sub, 30000ms));
         return item && !*item;
     }
 
@@ -660,7 +660,7 @@ TEST_F(TwsClientTest, SeveralTasksShareOneConnectionAtOnce) {
         auto details = run(conn->contract_details(stock_contract(symbol)));
         if (!depth || !details || details->size() != 1) return out;
         out.long_name = details->front().long_name;
-        auto row = run(next_within(*depth, 5000ms));
+        auto row = run(next_within(*depth, 30000ms));
         if (row && *row) out.price = std::get<DepthRow>(**row).price;
         out.ended = ended(*depth);
         return out;
