@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "app/market_state.hpp"
 #include "market/order_book.hpp"
+#include "pass/market_state.hpp"
 #include "tui/app/frame.hpp"
 #include "tui/backend/terminal.hpp"
 #include "tui/backend/terminal_io.hpp"
@@ -35,11 +35,11 @@ class CountingIo final : public tui::backend::TerminalIo {
     tui::backend::TerminalSize size_;
 };
 
-app::TuiContext busy_context() {
+pass::TuiContext busy_context() {
     args::Args args;
     args.depth = 10;
     args.chart = true;
-    app::MarketState state = app::make_market_state("ABAT", args);
+    pass::MarketState state = pass::make_market_state("ABAT", args);
     {
         auto book = state.book.lock();
         const char* makers[] = {"NSDQ", "ARCA", "EDGX", "BATS", "IEX"};
@@ -65,7 +65,8 @@ app::TuiContext busy_context() {
     *state.total_volume.lock() = 2'100'000;
     *state.vwap.lock() = 21.47;
     *state.contract_info.lock() = market::ContractSummary{"ABAT Energy Co", "Energy", "Oil"};
-    return app::make_tui_context(args, std::move(state), std::make_shared<std::atomic<bool>>(true));
+    return pass::make_tui_context(args, std::move(state),
+                                  std::make_shared<std::atomic<bool>>(true));
 }
 
 void BM_TouchEveryCellBaseline(benchmark::State& state) {
@@ -79,7 +80,7 @@ void BM_TouchEveryCellBaseline(benchmark::State& state) {
 
 void BM_ComposeFrame(benchmark::State& state) {
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
-    const app::TuiContext context = busy_context();
+    const pass::TuiContext context = busy_context();
     tui::FrameState frame_state;
     std::uint64_t tick = 0;
     for (auto _ : state) {
@@ -98,7 +99,7 @@ void BM_ComposeFrame(benchmark::State& state) {
 // update count in the header).
 void BM_DrawFrameOneRowChanged(benchmark::State& state) {
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
-    const app::TuiContext context = busy_context();
+    const pass::TuiContext context = busy_context();
     CountingIo io({w, h});
     auto terminal = tui::backend::Terminal::open(io);
     tui::FrameState frame_state;
@@ -123,7 +124,7 @@ void BM_DrawFrameOneRowChanged(benchmark::State& state) {
 
 void BM_DrawFrameUnchanged(benchmark::State& state) {
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
-    const app::TuiContext context = busy_context();
+    const pass::TuiContext context = busy_context();
     CountingIo io({w, h});
     auto terminal = tui::backend::Terminal::open(io);
     tui::FrameState frame_state;

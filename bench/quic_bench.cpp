@@ -118,7 +118,7 @@ boost::asio::awaitable<void> consume(runtime::Receiver<T> rx, std::atomic<std::u
     }
 }
 
-boost::asio::awaitable<void> consume_all(app::FeedHandle feed, std::atomic<std::uint64_t>& count) {
+boost::asio::awaitable<void> consume_all(pass::FeedHandle feed, std::atomic<std::uint64_t>& count) {
     co_await (consume_depth(std::move(feed.depth_rx), count) &&
               consume(std::move(feed.trade_rx), count) &&
               consume(std::move(feed.volume_rx), count));
@@ -168,7 +168,7 @@ void BM_RelayFeedIntoTheBook(benchmark::State& state, Transport transport) {
     {
         runtime::ThreadPool pool(2);
         auto [shutdown_tx, shutdown_rx] = runtime::make_watch(false);
-        app::FeedHandle feed =
+        pass::FeedHandle feed =
             transport == Transport::WebSocket
                 ? ws_client::start_ws_client(pool.get_executor(), sim->ws_url(), "ABAT",
                                              std::nullopt, false, false, shutdown_rx)

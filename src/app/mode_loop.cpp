@@ -8,11 +8,11 @@
 #include <boost/asio/socket_base.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "app/forwarding.hpp"
 #include "common/endpoint_text.hpp"
 #include "ibkr_client/ibkr_client.hpp"
 #include "logging/logging.hpp"
 #include "luld/luld.hpp"
+#include "pass/forwarding.hpp"
 #include "quic_client/quic_client.hpp"
 #include "settings/settings.hpp"
 #include "tunnel_client/tunnel_client.hpp"
@@ -35,7 +35,7 @@ constexpr const char* kNoGateway = "the broker gateway connection is not built y
 constexpr const char* kNoLuld = "the LULD client is not built yet";
 constexpr const char* kNoTunnel = "the tunnel client is not built yet";
 
-using PassResult = Expected<ExitAction, Error>;
+using PassResult = Expected<pass::ExitAction, Error>;
 
 enum class Relay { WebSocket, Quic };
 
@@ -48,18 +48,18 @@ std::optional<Error> missing_broker_services(const PassServices& services) {
 }
 
 // Receivers and cells are handed over by value: each task keeps its own handles.
-void spawn_data_forwarders(const net::any_io_executor& executor, const MarketState& state,
+void spawn_data_forwarders(const net::any_io_executor& executor, const pass::MarketState& state,
                            runtime::Receiver<market::DepthUpdate> depth_rx,
                            runtime::Receiver<market::TradeRecord> trade_rx,
                            runtime::Receiver<market::VolumeUpdate> volume_rx,
                            runtime::Receiver<std::optional<market::ContractSummary>> contract_rx) {
-    runtime::spawn_detached(executor, forward_depth_updates(std::move(depth_rx), state.book));
+    runtime::spawn_detached(executor, pass::forward_depth_updates(std::move(depth_rx), state.book));
     runtime::spawn_detached(
-        executor, forward_trades(std::move(trade_rx), state.price_history, state.trade_tape));
-    runtime::spawn_detached(executor,
-                            forward_volume(std::move(volume_rx), state.total_volume, state.vwap));
-    runtime::spawn_detached(executor,
-                            forward_contract_info(std::move(contract_rx), state.contract_info));
+        executor, pass::forward_trades(std::move(trade_rx), state.price_history, state.trade_tape));
+    runtime::spawn_detached(
+        executor, pass::forward_volume(std::move(volume_rx), state.total_volume, state.vwap));
+    runtime::spawn_detached(
+        executor, pass::forward_contract_info(std::move(contract_rx), state.contract_info));
 }
 
 PassResult run_relay_mode(Relay relay, const std::string& symbol, const std::string& url,
@@ -70,22 +70,23 @@ PassResult run_relay_mode(Relay relay, const std::string& symbol, const std::str
     if (!start) return unexpected(Error(relay == Relay::Quic ? kNoQuic : kNoWebSocket));
     if (!services.run_tui) return unexpected(Error(kNoTerminal));
 
-    auto state = make_market_state(symbol, args);
+    auto state = pass::make_market_state(symbol, args);
     auto [shutdown_tx, shutdown_rx] = runtime::make_watch(false);
-    FeedHandle feed = start(url, symbol, args.api_key, args.luld_enabled, /*l1_only=*/false,
-                            std::move(shutdown_rx));
+    pass::FeedHandle feed = start(url, symbol, args.api_key, args.luld_enabled, /*l1_only=*/false,
+                                  std::move(shutdown_rx));
 
     const net::any_io_executor executor = pool.get_executor();
     spawn_data_forwarders(executor, state, std::move(feed.depth_rx), std::move(feed.trade_rx),
                           std::move(feed.volume_rx), std::move(feed.contract_rx));
-    runtime::spawn_detached(executor,
-                            forward_depth_status(std::move(feed.status_rx), state.depth_status));
     runtime::spawn_detached(
-        executor, forward_relay_luld(std::move(feed.luld_rx), state.luld_active,
-                                     state.luld_limit_up, state.luld_limit_down, feed.connected));
+        executor, pass::forward_depth_status(std::move(feed.status_rx), state.depth_status));
+    runtime::spawn_detached(
+        executor,
+        pass::forward_relay_luld(std::move(feed.luld_rx), state.luld_active, state.luld_limit_up,
+                                 state.luld_limit_down, feed.connected));
 
     PassResult result =
-        services.run_tui(make_tui_context(args, std::move(state), std::move(feed.connected)));
+        services.run_tui(pass::make_tui_context(args, std::move(state), std::move(feed.connected)));
 
     // The feed looks at the shutdown signal before its command queue, so it must find true there
     // before it finds the queue closed.
@@ -97,7 +98,7 @@ PassResult run_relay_mode(Relay relay, const std::string& symbol, const std::str
 
 // The part of a direct or tunnel pass after the gateway connection is up.
 PassResult run_connected_broker_pass(const std::string& symbol, const args::Args& args,
-                                     MarketState state, IbkrFeedHandle feed,
+                                     pass::MarketState state, pass::IbkrFeedHandle feed,
                                      runtime::WatchReceiver<bool> luld_shutdown_rx,
                                      runtime::ThreadPool& pool, const PassServices& services) {
     const net::any_io_executor executor = pool.get_executor();
@@ -107,16 +108,18 @@ PassResult run_connected_broker_pass(const std::string& symbol, const args::Args
     auto luld_rx = services.start_luld_client(services.luld_url_from_l2_url(args.remote), symbol,
                                               state.luld_active, state.show_luld, args.api_key,
                                               std::move(luld_shutdown_rx));
-    runtime::spawn_detached(executor, forward_luld_client(std::move(luld_rx), state.luld_limit_up,
-                                                          state.luld_limit_down));
-    return services.run_tui(make_tui_context(args, std::move(state), std::move(feed.connected)));
+    runtime::spawn_detached(
+        executor,
+        pass::forward_luld_client(std::move(luld_rx), state.luld_limit_up, state.luld_limit_down));
+    return services.run_tui(
+        pass::make_tui_context(args, std::move(state), std::move(feed.connected)));
 }
 
 PassResult run_direct_mode(const std::string& symbol, const args::Args& args,
                            runtime::ThreadPool& pool, const PassServices& services) {
     if (auto missing = missing_broker_services(services)) return unexpected(std::move(*missing));
 
-    auto state = make_market_state(symbol, args);
+    auto state = pass::make_market_state(symbol, args);
     auto [shutdown_tx, shutdown_rx] = runtime::make_watch(false);
     runtime::WatchReceiver<bool> luld_shutdown_rx(shutdown_rx);
     auto feed = runtime::block_on(
@@ -177,7 +180,7 @@ PassResult run_tunnel_mode(const std::string& symbol, const std::string& tunnel_
     gateway_args->host = local->address().to_string();
     gateway_args->port = local->port();
 
-    auto state = make_market_state(symbol, args);
+    auto state = pass::make_market_state(symbol, args);
     runtime::WatchReceiver<bool> luld_shutdown_rx(shutdown_rx);
     auto feed =
         runtime::block_on(pool, services.connect_ibkr(symbol, *gateway_args, std::move(shutdown_rx),
@@ -208,7 +211,7 @@ PassResult run_pass(const std::string& mode, const std::string& symbol, const ar
 
 PassServices unavailable_pass_services() {
     PassServices services;
-    services.run_tui = [](TuiContext) -> Expected<ExitAction, Error> {
+    services.run_tui = [](pass::TuiContext) -> Expected<pass::ExitAction, Error> {
         return unexpected(Error(kNoTerminal));
     };
     return services;
@@ -249,7 +252,8 @@ PassServices live_pass_services(runtime::ThreadPool& pool) {
         return luld::luld_url_from_l2_url(l2_url);
     };
     services.start_luld_client = [executor](std::string luld_url, std::string symbol,
-                                            SharedFlag luld_active, SharedFlag show_luld,
+                                            pass::SharedFlag luld_active,
+                                            pass::SharedFlag show_luld,
                                             std::optional<std::string> api_key,
                                             runtime::WatchReceiver<bool> shutdown_rx) {
         return luld::start_luld_client(executor, std::move(luld_url), std::move(symbol),
@@ -264,10 +268,10 @@ Status run_mode_loop(args::Args args, std::string symbol, std::string mode,
     for (;;) {
         auto result = run_pass(mode, symbol, args, pool, services);
         if (!result) return unexpected(std::move(result.error()));
-        ExitAction& action = *result;
+        pass::ExitAction& action = *result;
 
-        if (std::holds_alternative<Quit>(action)) return ok();
-        if (auto* next = std::get_if<SwitchSymbol>(&action)) {
+        if (std::holds_alternative<pass::Quit>(action)) return ok();
+        if (auto* next = std::get_if<pass::SwitchSymbol>(&action)) {
             logging::info(kTarget, "Switching symbol: {} -> {}", symbol, next->symbol);
             symbol = std::move(next->symbol);
             continue;

@@ -12,12 +12,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "app/feeds.hpp"
-#include "app/market_state.hpp"
 #include "args/args.hpp"
 #include "common/error.hpp"
 #include "common/expected.hpp"
 #include "market/records.hpp"
+#include "pass/feeds.hpp"
+#include "pass/market_state.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/thread_pool.hpp"
 #include "runtime/watch.hpp"
@@ -25,7 +25,7 @@
 namespace ladderscope::app {
 
 // Starts a relay feed task and returns at once; connection failures stay inside the task.
-using RelayFeedStarter = std::function<FeedHandle(
+using RelayFeedStarter = std::function<pass::FeedHandle(
     std::string url, std::string symbol, std::optional<std::string> api_key, bool luld_enabled,
     bool l1_only, runtime::WatchReceiver<bool> shutdown_rx)>;
 
@@ -33,12 +33,12 @@ using RelayFeedStarter = std::function<FeedHandle(
 // fails before it starts anything.
 struct PassServices {
     // Blocks the calling thread for the whole terminal session.
-    std::function<Expected<ExitAction, Error>(TuiContext context)> run_tui;
+    std::function<Expected<pass::ExitAction, Error>(pass::TuiContext context)> run_tui;
     RelayFeedStarter start_ws_client;
     RelayFeedStarter start_quic_client;
     // Run on the pool while the mode loop blocks for it; `args` lives until it completes, so
     // tasks it starts must copy what they keep.
-    std::function<boost::asio::awaitable<Expected<IbkrFeedHandle, Error>>(
+    std::function<boost::asio::awaitable<Expected<pass::IbkrFeedHandle, Error>>(
         std::string symbol, const args::Args& args, runtime::WatchReceiver<bool> shutdown_rx,
         bool skip_depth)>
         connect_ibkr;
@@ -46,8 +46,9 @@ struct PassServices {
     // Starts the LULD feed task and returns the receiving end of its bands. The task ends with
     // the pass, on `shutdown_rx`.
     std::function<runtime::Receiver<market::LuldBands>(
-        std::string luld_url, std::string symbol, SharedFlag luld_active, SharedFlag show_luld,
-        std::optional<std::string> api_key, runtime::WatchReceiver<bool> shutdown_rx)>
+        std::string luld_url, std::string symbol, pass::SharedFlag luld_active,
+        pass::SharedFlag show_luld, std::optional<std::string> api_key,
+        runtime::WatchReceiver<bool> shutdown_rx)>
         start_luld_client;
     // Starts the tunnel accept loop, detached, on a bound loopback listener.
     std::function<void(boost::asio::ip::tcp::acceptor listener, std::string tunnel_quic_url,

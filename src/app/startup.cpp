@@ -1,24 +1,12 @@
 #include "app/startup.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <ostream>
 
+#include "common/symbol.hpp"
 #include "logging/logging.hpp"
 #include "settings/settings.hpp"
 
 namespace ladderscope::app {
-
-std::string uppercase_symbol(std::string_view symbol) {
-    // ICU's root-locale mapping is the full, locale-independent one.
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(symbol.data(), static_cast<std::int32_t>(symbol.size())));
-    text.toUpper(icu::Locale::getRoot());
-    std::string out;
-    text.toUTF8String(out);
-    return out;
-}
 
 std::string mode_of(const args::Args& args) {
     return args.direct ? "direct" : args.protocol;

@@ -26,9 +26,6 @@ using EnterModeLoop = std::function<Status(args::Args args, std::string symbol, 
 // filter variable are reported on `warnings`.
 Status async_main(args::Args args, const EnterModeLoop& enter_mode_loop, std::ostream& warnings);
 
-// Full Unicode upper-casing: one character may become several ("ß" -> "SS").
-std::string uppercase_symbol(std::string_view symbol);
-
 // "direct" when the direct flag is set, else the protocol text.
 std::string mode_of(const args::Args& args);
 

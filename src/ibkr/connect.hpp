@@ -10,11 +10,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "app/market_state.hpp"
 #include "args/args.hpp"
 #include "common/error.hpp"
 #include "common/expected.hpp"
 #include "market/records.hpp"
+#include "pass/market_state.hpp"
 #include "runtime/channel.hpp"
 #include "tws/client.hpp"
 
@@ -30,7 +30,7 @@ boost::asio::awaitable<Expected<std::shared_ptr<tws::Connection>, Error>> connec
 
 struct DepthSubscription {
     runtime::Receiver<market::DepthUpdate> depth_rx;
-    app::SharedFlag connected;  // true; the depth task clears it when its stream goes
+    pass::SharedFlag connected;  // true; the depth task clears it when its stream goes
 };
 
 // Each starts its data task detached on `executor` and returns the receiving end at once.

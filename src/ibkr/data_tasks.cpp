@@ -50,7 +50,7 @@ boost::asio::awaitable<bool> deliver(runtime::Sender<Record>& tx, Record record,
 template <class Item, class Handler>
 boost::asio::awaitable<void> run_frame(const FrameTexts& texts, const std::string& symbol,
                                        Expected<tws::Subscription<Item>, Error> subscribed,
-                                       Handler& handler, const app::SharedFlag* connected) {
+                                       Handler& handler, const pass::SharedFlag* connected) {
     if (!subscribed) {
         log_text(logging::Level::Error, texts.refused, symbol, subscribed.error().message());
         if (connected) (*connected)->store(false);
@@ -132,7 +132,7 @@ boost::asio::awaitable<void> market_depth_task(tws::Contract stock_contract, std
                                                std::shared_ptr<tws::Connection> connection,
                                                std::int32_t ibkr_rows,
                                                runtime::Sender<market::DepthUpdate> depth_tx,
-                                               app::SharedFlag connected) {
+                                               pass::SharedFlag connected) {
     static constexpr FrameTexts kTexts{
         "Failed to subscribe to market depth for {}: {}", "Market depth subscription active for {}",
         "Depth error for {}: {}", "Market depth stream ended for {}"};

@@ -10,8 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/market_state.hpp"
 #include "market/records.hpp"
+#include "pass/market_state.hpp"
 #include "runtime/channel.hpp"
 #include "tws/client.hpp"
 
@@ -22,7 +22,7 @@ boost::asio::awaitable<void> market_depth_task(tws::Contract stock_contract, std
                                                std::shared_ptr<tws::Connection> connection,
                                                std::int32_t ibkr_rows,
                                                runtime::Sender<market::DepthUpdate> depth_tx,
-                                               app::SharedFlag connected);
+                                               pass::SharedFlag connected);
 
 boost::asio::awaitable<void> trade_ticks_task(tws::Contract stock_contract, std::string symbol,
                                               std::shared_ptr<tws::Connection> connection,

@@ -17,7 +17,7 @@ constexpr std::string_view kTarget = "ladderscope::ibkr_client";
 constexpr std::size_t kContractCapacity = 4;
 }  // namespace
 
-boost::asio::awaitable<Expected<app::IbkrFeedHandle, Error>> connect_ibkr(
+boost::asio::awaitable<Expected<pass::IbkrFeedHandle, Error>> connect_ibkr(
     std::string symbol, const args::Args& args, runtime::WatchReceiver<bool> shutdown_rx,
     bool /*skip_depth*/) {
     const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
@@ -36,9 +36,9 @@ boost::asio::awaitable<Expected<app::IbkrFeedHandle, Error>> connect_ibkr(
     runtime::spawn_detached(executor, connection_holder_task(symbol, std::move(shutdown_rx),
                                                              depth.connected, std::move(shared)));
 
-    co_return app::IbkrFeedHandle{std::move(depth.depth_rx), std::move(trade_rx),
-                                  std::move(volume_rx), std::move(contract_rx),
-                                  std::move(depth.connected)};
+    co_return pass::IbkrFeedHandle{std::move(depth.depth_rx), std::move(trade_rx),
+                                   std::move(volume_rx), std::move(contract_rx),
+                                   std::move(depth.connected)};
 }
 
 boost::asio::awaitable<void> contract_details_task(
@@ -53,7 +53,7 @@ boost::asio::awaitable<void> contract_details_task(
 
 boost::asio::awaitable<void> connection_holder_task(std::string symbol,
                                                     runtime::WatchReceiver<bool> shutdown_rx,
-                                                    app::SharedFlag connected,
+                                                    pass::SharedFlag connected,
                                                     std::shared_ptr<tws::Connection> connection) {
     for (;;) {
         const bool changed = co_await shutdown_rx.changed();

@@ -9,12 +9,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/feeds.hpp"
-#include "app/market_state.hpp"
 #include "args/args.hpp"
 #include "common/error.hpp"
 #include "common/expected.hpp"
 #include "market/records.hpp"
+#include "pass/feeds.hpp"
+#include "pass/market_state.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/watch.hpp"
 #include "tws/client.hpp"
@@ -24,7 +24,7 @@ namespace ladderscope::ibkr_client {
 // Returns once the five tasks are started, on the awaiting coroutine's executor. The error is
 // the gateway client's, unchanged. `skip_depth` is accepted for the shell's sake; every pass
 // subscribes to depth.
-boost::asio::awaitable<Expected<app::IbkrFeedHandle, Error>> connect_ibkr(
+boost::asio::awaitable<Expected<pass::IbkrFeedHandle, Error>> connect_ibkr(
     std::string symbol, const args::Args& args, runtime::WatchReceiver<bool> shutdown_rx,
     bool skip_depth);
 
@@ -37,7 +37,7 @@ boost::asio::awaitable<void> contract_details_task(
 // connection, which ends the other tasks' streams.
 boost::asio::awaitable<void> connection_holder_task(std::string symbol,
                                                     runtime::WatchReceiver<bool> shutdown_rx,
-                                                    app::SharedFlag connected,
+                                                    pass::SharedFlag connected,
                                                     std::shared_ptr<tws::Connection> connection);
 
 }  // namespace ladderscope::ibkr_client

@@ -34,8 +34,8 @@ struct LuldFeed {
     std::string connect_url;
     std::string log_url;
     std::string symbol;
-    app::SharedFlag show_luld;
-    app::SharedFlag luld_active;
+    pass::SharedFlag show_luld;
+    pass::SharedFlag luld_active;
     runtime::Sender<market::LuldBands> luld_tx;
     runtime::WatchReceiver<bool> shutdown_rx;
 };
@@ -212,8 +212,8 @@ std::string luld_url_from_l2_url(std::string_view l2_url) {
 
 runtime::Receiver<market::LuldBands> start_luld_client(const boost::asio::any_io_executor& executor,
                                                        std::string luld_url, std::string symbol,
-                                                       app::SharedFlag luld_active,
-                                                       app::SharedFlag show_luld,
+                                                       pass::SharedFlag luld_active,
+                                                       pass::SharedFlag show_luld,
                                                        std::optional<std::string> api_key,
                                                        runtime::WatchReceiver<bool> shutdown_rx) {
     auto [luld_tx, luld_rx] = runtime::make_channel<market::LuldBands>(50);

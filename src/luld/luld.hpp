@@ -9,8 +9,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "app/market_state.hpp"
 #include "market/records.hpp"
+#include "pass/market_state.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/watch.hpp"
 
@@ -25,8 +25,8 @@ std::string luld_url_from_l2_url(std::string_view l2_url);
 // or at a band that finds the receiving end gone.
 runtime::Receiver<market::LuldBands> start_luld_client(const boost::asio::any_io_executor& executor,
                                                        std::string luld_url, std::string symbol,
-                                                       app::SharedFlag luld_active,
-                                                       app::SharedFlag show_luld,
+                                                       pass::SharedFlag luld_active,
+                                                       pass::SharedFlag show_luld,
                                                        std::optional<std::string> api_key,
                                                        runtime::WatchReceiver<bool> shutdown_rx);
 

@@ -43,7 +43,7 @@ struct QuicFeed {
     std::optional<std::string> api_key;
     bool luld_enabled = false;
     runtime::WatchReceiver<bool> shutdown_rx;
-    app::SharedFlag connected;
+    pass::SharedFlag connected;
     relay::RelaySenders senders;
     runtime::Receiver<std::int32_t> command_rx;
 };
@@ -309,10 +309,10 @@ awaitable<void> quic_feed_task(QuicFeed feed) {
 
 }  // namespace
 
-app::FeedHandle start_quic_client(const boost::asio::any_io_executor& executor,
-                                  std::string quic_url, std::string symbol,
-                                  std::optional<std::string> api_key, bool luld_enabled,
-                                  runtime::WatchReceiver<bool> shutdown_rx) {
+pass::FeedHandle start_quic_client(const boost::asio::any_io_executor& executor,
+                                   std::string quic_url, std::string symbol,
+                                   std::optional<std::string> api_key, bool luld_enabled,
+                                   runtime::WatchReceiver<bool> shutdown_rx) {
     auto channels = relay::make_relay_feed_channels();
     QuicFeed feed;
     feed.quic_url = std::move(quic_url);

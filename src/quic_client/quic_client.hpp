@@ -9,16 +9,16 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "app/feeds.hpp"
+#include "pass/feeds.hpp"
 #include "runtime/watch.hpp"
 
 namespace ladderscope::quic_client {
 
 // Returns at once, before any network work, and cannot fail. The task runs on `executor` and
 // ends only on the shutdown signal: a gone receiver ends a connection, not the task.
-app::FeedHandle start_quic_client(const boost::asio::any_io_executor& executor,
-                                  std::string quic_url, std::string symbol,
-                                  std::optional<std::string> api_key, bool luld_enabled,
-                                  runtime::WatchReceiver<bool> shutdown_rx);
+pass::FeedHandle start_quic_client(const boost::asio::any_io_executor& executor,
+                                   std::string quic_url, std::string symbol,
+                                   std::optional<std::string> api_key, bool luld_enabled,
+                                   runtime::WatchReceiver<bool> shutdown_rx);
 
 }  // namespace ladderscope::quic_client

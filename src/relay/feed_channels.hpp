@@ -4,14 +4,14 @@
 
 #include <cstdint>
 
-#include "app/feeds.hpp"
+#include "pass/feeds.hpp"
 #include "relay/dispatch.hpp"
 #include "runtime/channel.hpp"
 
 namespace ladderscope::relay {
 
 struct RelayFeedChannels {
-    app::FeedHandle handle;  // `connected` is false
+    pass::FeedHandle handle;  // `connected` is false
     RelaySenders senders;
     runtime::Receiver<std::int32_t> command_rx;
 };

@@ -38,7 +38,7 @@ struct WsFeed {
     std::string symbol;
     bool luld_enabled = false;
     runtime::WatchReceiver<bool> shutdown_rx;
-    app::SharedFlag connected;
+    pass::SharedFlag connected;
     relay::RelaySenders senders;
     runtime::Receiver<std::int32_t> command_rx;
 };
@@ -242,10 +242,10 @@ awaitable<void> ws_feed_task(WsFeed feed) {
 
 }  // namespace
 
-app::FeedHandle start_ws_client(const boost::asio::any_io_executor& executor, std::string url,
-                                std::string symbol, std::optional<std::string> api_key,
-                                bool luld_enabled, bool /*l1_only*/,
-                                runtime::WatchReceiver<bool> shutdown_rx) {
+pass::FeedHandle start_ws_client(const boost::asio::any_io_executor& executor, std::string url,
+                                 std::string symbol, std::optional<std::string> api_key,
+                                 bool luld_enabled, bool /*l1_only*/,
+                                 runtime::WatchReceiver<bool> shutdown_rx) {
     auto channels = relay::make_relay_feed_channels();
     WsFeed feed;
     feed.connect_url = url_with_api_key(url, api_key);

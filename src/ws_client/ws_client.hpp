@@ -9,7 +9,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "app/feeds.hpp"
+#include "pass/feeds.hpp"
 #include "runtime/watch.hpp"
 
 namespace ladderscope::ws_client {
@@ -17,9 +17,9 @@ namespace ladderscope::ws_client {
 // Returns at once, before any network work, and cannot fail. The task runs on `executor` and ends
 // on the shutdown signal, or when the receiver of depth, trades or volume is gone. `l1_only` is
 // accepted for the common feed-start form; this feed has no use for it.
-app::FeedHandle start_ws_client(const boost::asio::any_io_executor& executor, std::string url,
-                                std::string symbol, std::optional<std::string> api_key,
-                                bool luld_enabled, bool l1_only,
-                                runtime::WatchReceiver<bool> shutdown_rx);
+pass::FeedHandle start_ws_client(const boost::asio::any_io_executor& executor, std::string url,
+                                 std::string symbol, std::optional<std::string> api_key,
+                                 bool luld_enabled, bool l1_only,
+                                 runtime::WatchReceiver<bool> shutdown_rx);
 
 }  // namespace ladderscope::ws_client

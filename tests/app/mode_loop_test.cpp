@@ -26,6 +26,12 @@ namespace net = boost::asio;
 using namespace app::testing;
 using logging::testing::read_file;
 using logging::testing::TempDir;
+using pass::ExitAction;
+using pass::Quit;
+using pass::ReloadSettings;
+using pass::SharedFlag;
+using pass::SwitchSymbol;
+using pass::TuiContext;
 using ::testing::HasSubstr;
 using ::testing::Not;
 

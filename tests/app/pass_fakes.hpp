@@ -14,8 +14,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/feeds.hpp"
 #include "app/mode_loop.hpp"
+#include "pass/feeds.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/watch.hpp"
 
@@ -50,11 +50,12 @@ struct RelayFeedEnds {
     runtime::Sender<market::LuldBands> luld_tx;
     runtime::Receiver<std::int32_t> command_rx;
     runtime::WatchReceiver<bool> shutdown_rx;
-    SharedFlag connected;
+    pass::SharedFlag connected;
 };
 
-inline FeedHandle make_relay_feed(RelayFeedEnds& ends, runtime::WatchReceiver<bool> shutdown_rx) {
-    FeedHandle handle;
+inline pass::FeedHandle make_relay_feed(RelayFeedEnds& ends,
+                                        runtime::WatchReceiver<bool> shutdown_rx) {
+    pass::FeedHandle handle;
     std::tie(ends.depth_tx, handle.depth_rx) = runtime::make_channel<market::DepthUpdate>(1000);
     std::tie(ends.trade_tx, handle.trade_rx) = runtime::make_channel<market::TradeRecord>(1000);
     std::tie(ends.volume_tx, handle.volume_rx) = runtime::make_channel<market::VolumeUpdate>(200);
@@ -82,12 +83,12 @@ struct BrokerFeedEnds {
     runtime::Sender<market::VolumeUpdate> volume_tx;
     runtime::Sender<std::optional<market::ContractSummary>> contract_tx;
     runtime::WatchReceiver<bool> shutdown_rx;
-    SharedFlag connected;
+    pass::SharedFlag connected;
 };
 
-inline IbkrFeedHandle make_broker_feed(BrokerFeedEnds& ends,
-                                       runtime::WatchReceiver<bool> shutdown_rx) {
-    IbkrFeedHandle handle;
+inline pass::IbkrFeedHandle make_broker_feed(BrokerFeedEnds& ends,
+                                             runtime::WatchReceiver<bool> shutdown_rx) {
+    pass::IbkrFeedHandle handle;
     std::tie(ends.depth_tx, handle.depth_rx) = runtime::make_channel<market::DepthUpdate>(1000);
     std::tie(ends.trade_tx, handle.trade_rx) = runtime::make_channel<market::TradeRecord>(1000);
     std::tie(ends.volume_tx, handle.volume_rx) = runtime::make_channel<market::VolumeUpdate>(200);
@@ -99,16 +100,16 @@ inline IbkrFeedHandle make_broker_feed(BrokerFeedEnds& ends,
     return handle;
 }
 
-inline boost::asio::awaitable<Expected<IbkrFeedHandle, Error>> connect_result(
-    Expected<IbkrFeedHandle, Error> result) {
+inline boost::asio::awaitable<Expected<pass::IbkrFeedHandle, Error>> connect_result(
+    Expected<pass::IbkrFeedHandle, Error> result) {
     co_return std::move(result);
 }
 
 struct LuldCall {
     std::string url;
     std::string symbol;
-    SharedFlag luld_active;
-    SharedFlag show_luld;
+    pass::SharedFlag luld_active;
+    pass::SharedFlag show_luld;
     std::optional<std::string> api_key;
     runtime::Sender<market::LuldBands> bands_tx;
     runtime::WatchReceiver<bool> shutdown_rx;

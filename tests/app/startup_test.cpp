@@ -16,19 +16,6 @@ using logging::testing::read_file;
 using logging::testing::TempDir;
 using logging::testing::write_file;
 
-TEST(StartupSymbol, FullUnicodeUpperCasingWithoutTrimming) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"abat", "ABAT"},
-        {" abat", " ABAT"},
-        {"brk.b", "BRK.B"},
-        {"stra\xc3\x9f"
-         "e",
-         "STRASSE"},             // one character becomes two
-        {"\xef\xac\x81", "FI"},  // the "fi" ligature
-        {"", ""}};
-    for (const auto& [in, out] : cases) EXPECT_EQ(uppercase_symbol(in), out) << in;
-}
-
 TEST(StartupMode, DirectFlagWinsOverProtocol) {
     args::Args a;
     a.protocol = "ws";

@@ -37,7 +37,7 @@ class DepthTaskTest : public testing::BrokerTest {
         return std::move(rx);
     }
 
-    app::SharedFlag connected_ = std::make_shared<std::atomic<bool>>(true);
+    pass::SharedFlag connected_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 TEST_F(DepthTaskTest, TurnsRowsIntoUpdatesAndLogsNoticesAndErrors) {

@@ -53,7 +53,7 @@ class ConnectIbkrTest : public testing::BrokerTest {
     }
     ~ConnectIbkrTest() override { end_pass(); }
 
-    Expected<app::IbkrFeedHandle, Error> connect_pass() {
+    Expected<pass::IbkrFeedHandle, Error> connect_pass() {
         auto [tx, rx] = runtime::make_watch(false);
         shutdown_tx_ = std::move(tx);
         return runtime::block_on(pool_, connect_ibkr("ABAT", args_, std::move(rx), false));
@@ -71,7 +71,7 @@ class ConnectIbkrTest : public testing::BrokerTest {
 };
 
 // Everything a pass holds must end with it, before the pool goes.
-void expect_ends(app::IbkrFeedHandle& feed) {
+void expect_ends(pass::IbkrFeedHandle& feed) {
     while (next_value(feed.depth_rx, std::chrono::milliseconds(0))) {
     }
     EXPECT_TRUE(ended(feed.depth_rx));

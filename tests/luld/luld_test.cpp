@@ -58,8 +58,8 @@ class LuldClientTest : public ::testing::Test {
 
     testing::LogCapture log_;
     runtime::ThreadPool pool_{2};
-    app::SharedFlag luld_active_ = std::make_shared<std::atomic<bool>>(false);
-    app::SharedFlag show_luld_ = std::make_shared<std::atomic<bool>>(true);
+    pass::SharedFlag luld_active_ = std::make_shared<std::atomic<bool>>(false);
+    pass::SharedFlag show_luld_ = std::make_shared<std::atomic<bool>>(true);
     runtime::WatchSender<bool> shutdown_tx_;
     runtime::Receiver<market::LuldBands> bands_;
 };

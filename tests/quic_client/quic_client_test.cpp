@@ -111,7 +111,7 @@ class QuicClientTest : public ::testing::Test {
     testing::LogCapture log_;
     runtime::ThreadPool pool_{2};
     runtime::WatchSender<bool> shutdown_tx_;
-    app::FeedHandle feed_;
+    pass::FeedHandle feed_;
 };
 
 TEST_F(QuicClientTest, AuthenticatesFirstThenSubscribes) {

@@ -40,7 +40,7 @@ class DispatchTest : public ::testing::Test {
 
     runtime::ThreadPool pool_{1};
     RelayFeedChannels channels_ = make_relay_feed_channels();
-    app::FeedHandle& feed_ = channels_.handle;
+    pass::FeedHandle& feed_ = channels_.handle;
 };
 
 TEST_F(DispatchTest, DepthMapsOperationAndSideByTheRelayRules) {

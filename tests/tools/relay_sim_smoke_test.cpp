@@ -10,9 +10,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "app/forwarding.hpp"
-#include "app/market_state.hpp"
 #include "logging/temp_dir.hpp"
+#include "pass/forwarding.hpp"
+#include "pass/market_state.hpp"
 #include "quic_client/quic_client.hpp"
 #include "relay-sim/server.hpp"
 #include "runtime/thread_pool.hpp"
@@ -25,25 +25,25 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 
 // Every data channel of the feed into the market state; ends when the feed has ended.
-boost::asio::awaitable<void> forward_all(app::FeedHandle feed, app::MarketState state) {
+boost::asio::awaitable<void> forward_all(pass::FeedHandle feed, pass::MarketState state) {
     co_await (
-        app::forward_depth_updates(std::move(feed.depth_rx), state.book) &&
-        app::forward_trades(std::move(feed.trade_rx), state.price_history, state.trade_tape) &&
-        app::forward_volume(std::move(feed.volume_rx), state.total_volume, state.vwap) &&
-        app::forward_contract_info(std::move(feed.contract_rx), state.contract_info) &&
-        app::forward_depth_status(std::move(feed.status_rx), state.depth_status));
+        pass::forward_depth_updates(std::move(feed.depth_rx), state.book) &&
+        pass::forward_trades(std::move(feed.trade_rx), state.price_history, state.trade_tape) &&
+        pass::forward_volume(std::move(feed.volume_rx), state.total_volume, state.vwap) &&
+        pass::forward_contract_info(std::move(feed.contract_rx), state.contract_info) &&
+        pass::forward_depth_status(std::move(feed.status_rx), state.depth_status));
 }
 
-using StartFeed = std::function<app::FeedHandle(const boost::asio::any_io_executor& executor,
-                                                runtime::WatchReceiver<bool> shutdown_rx)>;
+using StartFeed = std::function<pass::FeedHandle(const boost::asio::any_io_executor& executor,
+                                                 runtime::WatchReceiver<bool> shutdown_rx)>;
 
 // True when the feed filled every part of the market state within 10 s.
 bool feed_fills_the_state(const StartFeed& start) {
     runtime::ThreadPool pool(2);
     auto [shutdown_tx, shutdown_rx] = runtime::make_watch<bool>(false);
-    app::MarketState state = app::make_market_state("ABAT", args::Args{});
-    app::FeedHandle feed = start(pool.get_executor(), shutdown_rx);
-    const app::SharedFlag connected = feed.connected;
+    pass::MarketState state = pass::make_market_state("ABAT", args::Args{});
+    pass::FeedHandle feed = start(pool.get_executor(), shutdown_rx);
+    const pass::SharedFlag connected = feed.connected;
     // The forwarding tasks run as one coroutine that a helper thread waits for, so the test can
     // join them before the pool goes.
     std::thread forwarders([&, feed_rx = std::move(feed)]() mutable {

@@ -41,7 +41,9 @@ int main(int argc, char** argv) {
             fault(std::string("Failed building the Runtime: ") + e.what());
         }
         app::PassServices services = app::live_pass_services(*pool);
-        services.run_tui = [](app::TuiContext context) { return tui::run_tui(std::move(context)); };
+        services.run_tui = [](pass::TuiContext context) {
+            return tui::run_tui(std::move(context));
+        };
         result = app::async_main(
             std::move(args),
             [&](args::Args a, std::string symbol, std::string mode) {

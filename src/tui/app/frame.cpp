@@ -26,7 +26,7 @@ void render_main(buffer::Buffer& frame, const MainInput& input) {
     panels::render_tape(frame, halves[1], input.tape);
 }
 
-void compose_frame(buffer::Buffer& frame, const app::TuiContext& context, FrameState& state,
+void compose_frame(buffer::Buffer& frame, const pass::TuiContext& context, FrameState& state,
                    const input::Overlay& overlay) {
     MainInput in;
     panels::LadderInput& ladder = in.ladder;
@@ -71,7 +71,7 @@ void compose_frame(buffer::Buffer& frame, const app::TuiContext& context, FrameS
     overlays::render_overlay(frame, overlay);
 }
 
-Status draw_frame(backend::Terminal& terminal, const app::TuiContext& context, FrameState& state,
+Status draw_frame(backend::Terminal& terminal, const pass::TuiContext& context, FrameState& state,
                   const input::Overlay& overlay) {
     // The size is read before anything is locked, so a failing terminal holds up no feed.
     auto frame = terminal.begin_frame();

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-#include "app/market_state.hpp"
 #include "common/error.hpp"
 #include "market/flow_stats.hpp"
+#include "pass/market_state.hpp"
 #include "tui/backend/terminal.hpp"
 #include "tui/buffer/buffer.hpp"
 #include "tui/input/key_handling.hpp"
@@ -38,11 +38,11 @@ void render_main(buffer::Buffer& frame, const MainInput& input);
 
 // Everything of a frame but the terminal: the shared state read, the statistics sampled when
 // the book changed since the last sample, panels and overlay drawn into `frame`.
-void compose_frame(buffer::Buffer& frame, const app::TuiContext& context, FrameState& state,
+void compose_frame(buffer::Buffer& frame, const pass::TuiContext& context, FrameState& state,
                    const input::Overlay& overlay);
 
 // A frame of the terminal's current size, written out after every lock has been released.
-Status draw_frame(backend::Terminal& terminal, const app::TuiContext& context, FrameState& state,
+Status draw_frame(backend::Terminal& terminal, const pass::TuiContext& context, FrameState& state,
                   const input::Overlay& overlay);
 
 }  // namespace ladderscope::tui

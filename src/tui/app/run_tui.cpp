@@ -16,9 +16,9 @@ namespace {
 
 constexpr std::chrono::milliseconds kEventWait{100};
 
-Expected<app::ExitAction, Error> run_session(backend::Terminal& terminal,
-                                             const app::TuiContext& context,
-                                             const input::KeyContext& keys) {
+Expected<pass::ExitAction, Error> run_session(backend::Terminal& terminal,
+                                              const pass::TuiContext& context,
+                                              const input::KeyContext& keys) {
     input::Overlay overlay = input::None{};
     FrameState frame_state;
     for (;;) {
@@ -30,25 +30,25 @@ Expected<app::ExitAction, Error> run_session(backend::Terminal& terminal,
         // Pastes (their text dropped) only lead to the next frame.
         const auto* key = std::get_if<backend::KeyEvent>(&**event);
         if (key == nullptr) continue;
-        if (std::optional<app::ExitAction> action = input::handle_key(overlay, *key, keys))
+        if (std::optional<pass::ExitAction> action = input::handle_key(overlay, *key, keys))
             return std::move(*action);
     }
 }
 
 }  // namespace
 
-Expected<app::ExitAction, Error> run_tui(app::TuiContext context, const TuiDevices& devices) {
+Expected<pass::ExitAction, Error> run_tui(pass::TuiContext context, const TuiDevices& devices) {
     if (devices.install_crash_hook) devices.install_crash_hook();
     auto terminal = backend::Terminal::open(devices.io);
     if (!terminal) return unexpected(std::move(terminal.error()));
 
     const input::KeyContext keys{context, devices.settings};
-    Expected<app::ExitAction, Error> result = run_session(*terminal, context, keys);
+    Expected<pass::ExitAction, Error> result = run_session(*terminal, context, keys);
     if (Status closed = terminal->close(); !closed) result = unexpected(std::move(closed.error()));
     return result;
 }
 
-Expected<app::ExitAction, Error> run_tui(app::TuiContext context) {
+Expected<pass::ExitAction, Error> run_tui(pass::TuiContext context) {
     backend::PosixTerminalIo io;
     const TuiDevices devices{io, input::default_settings_store(),
                              [] { backend::install_terminal_restore_hook(); }};

@@ -6,9 +6,9 @@
 
 #include <functional>
 
-#include "app/market_state.hpp"
 #include "common/error.hpp"
 #include "common/expected.hpp"
+#include "pass/market_state.hpp"
 #include "tui/backend/terminal_io.hpp"
 #include "tui/input/key_handling.hpp"
 
@@ -25,8 +25,8 @@ struct TuiDevices {
 // Standard input and output, the user's settings file and the process-wide crash hook.
 // Blocks until the user decides an exit action or a terminal operation fails; a failure to
 // give the terminal back replaces whatever the session decided.
-Expected<app::ExitAction, Error> run_tui(app::TuiContext context);
+Expected<pass::ExitAction, Error> run_tui(pass::TuiContext context);
 
-Expected<app::ExitAction, Error> run_tui(app::TuiContext context, const TuiDevices& devices);
+Expected<pass::ExitAction, Error> run_tui(pass::TuiContext context, const TuiDevices& devices);
 
 }  // namespace ladderscope::tui

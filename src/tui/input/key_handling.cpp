@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "app/startup.hpp"
+#include "common/symbol.hpp"
 
 namespace ladderscope::tui::input {
 
@@ -37,10 +37,10 @@ void pop_utf8(std::string& text) {
     text.erase(start);
 }
 
-std::optional<app::ExitAction> main_view(Overlay& overlay, const KeyEvent& key,
-                                         const KeyContext& context) {
+std::optional<pass::ExitAction> main_view(Overlay& overlay, const KeyEvent& key,
+                                          const KeyContext& context) {
     if (key.code != KeyCode::Char) return std::nullopt;
-    const app::TuiContext& tui = context.tui;
+    const pass::TuiContext& tui = context.tui;
     const bool ctrl = (key.modifiers & backend::kCtrl) != 0;
     switch (key.ch) {
         case U'+':
@@ -63,7 +63,7 @@ std::optional<app::ExitAction> main_view(Overlay& overlay, const KeyEvent& key,
             overlay = Help{};
             break;
         case U'c':
-            if (key.modifiers == backend::kCtrl) return app::Quit{};
+            if (key.modifiers == backend::kCtrl) return pass::Quit{};
             if (!ctrl) tui.show_chart->store(!tui.show_chart->load());
             break;
         case U'l':
@@ -73,7 +73,7 @@ std::optional<app::ExitAction> main_view(Overlay& overlay, const KeyEvent& key,
             overlay = SettingsDialog{settings_form_from(tui)};
             break;
         case U'q':
-            if (!ctrl) return app::Quit{};
+            if (!ctrl) return pass::Quit{};
             break;
         default:
             break;
@@ -81,8 +81,8 @@ std::optional<app::ExitAction> main_view(Overlay& overlay, const KeyEvent& key,
     return std::nullopt;
 }
 
-std::optional<app::ExitAction> symbol_prompt(Overlay& overlay, std::string& text,
-                                             const KeyEvent& key) {
+std::optional<pass::ExitAction> symbol_prompt(Overlay& overlay, std::string& text,
+                                              const KeyEvent& key) {
     switch (key.code) {
         case KeyCode::Char:
             if (text.size() < kPromptLimit && is_scalar_value(key.ch)) {
@@ -95,8 +95,8 @@ std::optional<app::ExitAction> symbol_prompt(Overlay& overlay, std::string& text
             pop_utf8(text);
             break;
         case KeyCode::Enter: {
-            std::string symbol = app::uppercase_symbol(trim_unicode(text));
-            if (!symbol.empty()) return app::SwitchSymbol{std::move(symbol)};
+            std::string symbol = uppercase_symbol(trim_unicode(text));
+            if (!symbol.empty()) return pass::SwitchSymbol{std::move(symbol)};
             overlay = None{};
             break;
         }
@@ -115,8 +115,8 @@ std::optional<std::string> trimmed_or_absent(std::string_view text) {
     return trimmed;
 }
 
-std::optional<app::ExitAction> save_settings_form(const SettingsForm& form,
-                                                  const KeyContext& context) {
+std::optional<pass::ExitAction> save_settings_form(const SettingsForm& form,
+                                                   const KeyContext& context) {
     const std::optional<std::uint16_t> port = parse_port(form.ibkr_port);
     if (!port) return std::nullopt;
     settings::SavedSettings saved = context.settings.load();
@@ -128,11 +128,11 @@ std::optional<app::ExitAction> save_settings_form(const SettingsForm& form,
     saved.quic_url = trimmed_or_absent(form.quic_url);
     // A failed write is not the dialog's to report: the reload reads whatever the file holds.
     (void)context.settings.save(saved);
-    return app::ReloadSettings{};
+    return pass::ReloadSettings{};
 }
 
-std::optional<app::ExitAction> settings_dialog(Overlay& overlay, SettingsForm& form,
-                                               const KeyEvent& key, const KeyContext& context) {
+std::optional<pass::ExitAction> settings_dialog(Overlay& overlay, SettingsForm& form,
+                                                const KeyEvent& key, const KeyContext& context) {
     switch (key.code) {
         case KeyCode::Char: {
             std::string& field = form.field(form.focus);
@@ -182,7 +182,7 @@ const std::string& SettingsForm::field(int index) const {
     }
 }
 
-SettingsForm settings_form_from(const app::TuiContext& context) {
+SettingsForm settings_form_from(const pass::TuiContext& context) {
     return {.protocol = context.protocol,
             .remote = context.remote,
             .quic_url = context.quic_url,
@@ -197,8 +197,8 @@ SettingsStore default_settings_store() {
             [](const settings::SavedSettings& s) { return settings::save_settings(s); }};
 }
 
-std::optional<app::ExitAction> handle_key(Overlay& overlay, const KeyEvent& key,
-                                          const KeyContext& context) {
+std::optional<pass::ExitAction> handle_key(Overlay& overlay, const KeyEvent& key,
+                                           const KeyContext& context) {
     if (std::holds_alternative<None>(overlay)) return main_view(overlay, key, context);
     if (auto* prompt = std::get_if<SymbolPrompt>(&overlay))
         return symbol_prompt(overlay, prompt->text, key);

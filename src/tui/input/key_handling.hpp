@@ -12,7 +12,7 @@
 #include <system_error>
 #include <variant>
 
-#include "app/market_state.hpp"
+#include "pass/market_state.hpp"
 #include "settings/settings.hpp"
 #include "tui/backend/keys.hpp"
 
@@ -38,7 +38,7 @@ struct SettingsForm {
 };
 
 // Pre-filled from the pass's connection texts, focus on the protocol.
-SettingsForm settings_form_from(const app::TuiContext& context);
+SettingsForm settings_form_from(const pass::TuiContext& context);
 
 struct None {
     friend bool operator==(const None&, const None&) = default;
@@ -69,13 +69,13 @@ SettingsStore default_settings_store();
 struct KeyContext {
     // The depth, chart and LULD cells are written; the connection texts and port only
     // pre-fill the dialog; max_depth bounds '+'.
-    const app::TuiContext& tui;
+    const pass::TuiContext& tui;
     SettingsStore settings = default_settings_store();
 };
 
 // One key event; an ExitAction ends the terminal loop.
-std::optional<app::ExitAction> handle_key(Overlay& overlay, const backend::KeyEvent& key,
-                                          const KeyContext& context);
+std::optional<pass::ExitAction> handle_key(Overlay& overlay, const backend::KeyEvent& key,
+                                           const KeyContext& context);
 
 // An unsigned 16-bit decimal: optional '+', then one or more digits, nothing else.
 std::optional<std::uint16_t> parse_port(std::string_view text);

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "app/market_state.hpp"
 #include "market/order_book.hpp"
+#include "pass/market_state.hpp"
 #include "tui/app/frame.hpp"
 #include "tui/buffer/buffer.hpp"
 
@@ -20,8 +20,8 @@ market::DepthUpdate level(market::BookSide side, std::int32_t position, double p
 class FrameTest : public ::testing::Test {
   protected:
     FrameTest()
-        : context(app::make_tui_context(args_, app::make_market_state("ABAT", args_),
-                                        std::make_shared<std::atomic<bool>>(true))) {}
+        : context(pass::make_tui_context(args_, pass::make_market_state("ABAT", args_),
+                                         std::make_shared<std::atomic<bool>>(true))) {}
 
     void apply(market::DepthUpdate update) {
         market::apply_depth_update(*context.book.lock(), std::move(update));
@@ -41,7 +41,7 @@ class FrameTest : public ::testing::Test {
     }
 
     args::Args args_;
-    app::TuiContext context;
+    pass::TuiContext context;
     FrameState state;
 };
 

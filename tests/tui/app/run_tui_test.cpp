@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/market_state.hpp"
+#include "pass/market_state.hpp"
 #include "tui/app/run_tui.hpp"
 #include "tui/backend/fake_terminal_io.hpp"
 
@@ -25,11 +25,11 @@ class RunTuiTest : public ::testing::Test {
         io.terminal_size = {80, 24};
     }
 
-    Expected<app::ExitAction, Error> run(std::vector<std::string> input) {
+    Expected<pass::ExitAction, Error> run(std::vector<std::string> input) {
         for (auto& piece : input) io.input.push_back(std::move(piece));
-        state_ = std::make_unique<app::MarketState>(app::make_market_state("ABAT", args_));
+        state_ = std::make_unique<pass::MarketState>(pass::make_market_state("ABAT", args_));
         display_depth = state_->display_depth;
-        app::TuiContext context = app::make_tui_context(
+        pass::TuiContext context = pass::make_tui_context(
             args_, std::move(*state_), std::make_shared<std::atomic<bool>>(false));
         input::SettingsStore store{[] { return settings::SavedSettings{}; },
                                    [this](const settings::SavedSettings& s) {
@@ -56,17 +56,17 @@ class RunTuiTest : public ::testing::Test {
 
     args::Args args_;
     FakeTerminalIo io;
-    app::SharedSize display_depth;
+    pass::SharedSize display_depth;
     std::vector<settings::SavedSettings> saved;
 
   private:
-    std::unique_ptr<app::MarketState> state_;
+    std::unique_ptr<pass::MarketState> state_;
 };
 
 TEST_F(RunTuiTest, KeysTakeEffectOneByOneAndQSetsTheTerminalBack) {
     auto result = run({"++-+", "q"});
     ASSERT_TRUE(result) << result.error().message();
-    EXPECT_TRUE(std::holds_alternative<app::Quit>(*result));
+    EXPECT_TRUE(std::holds_alternative<pass::Quit>(*result));
     EXPECT_EQ(display_depth->load(), 7u);
     ASSERT_GE(io.calls.size(), 3u);
     EXPECT_EQ(io.calls[0], "crash hook");
@@ -79,22 +79,22 @@ TEST_F(RunTuiTest, KeysTakeEffectOneByOneAndQSetsTheTerminalBack) {
 TEST_F(RunTuiTest, PastedTextIsDroppedAndOnlyRedraws) {
     auto result = run({"\x1b[200~q+/x\x1b[201~", "+", "q"});
     ASSERT_TRUE(result);
-    EXPECT_TRUE(std::holds_alternative<app::Quit>(*result));
+    EXPECT_TRUE(std::holds_alternative<pass::Quit>(*result));
     EXPECT_EQ(display_depth->load(), 6u);
 }
 
 TEST_F(RunTuiTest, TheSymbolPromptSwitchesToTheUpperCasedSymbol) {
     auto result = run({"/", " msft ", "\r"});
     ASSERT_TRUE(result);
-    ASSERT_TRUE(std::holds_alternative<app::SwitchSymbol>(*result));
-    EXPECT_EQ(std::get<app::SwitchSymbol>(*result).symbol, "MSFT");
+    ASSERT_TRUE(std::holds_alternative<pass::SwitchSymbol>(*result));
+    EXPECT_EQ(std::get<pass::SwitchSymbol>(*result).symbol, "MSFT");
     EXPECT_TRUE(restored());
 }
 
 TEST_F(RunTuiTest, TheSettingsDialogSavesAndAsksForAReload) {
     auto result = run({"o", "\r"});
     ASSERT_TRUE(result);
-    EXPECT_TRUE(std::holds_alternative<app::ReloadSettings>(*result));
+    EXPECT_TRUE(std::holds_alternative<pass::ReloadSettings>(*result));
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved[0].protocol, "quic");
 }

@@ -14,12 +14,12 @@
 namespace ladderscope::tui::input {
 namespace {
 
-using app::ExitAction;
 using backend::kAlt;
 using backend::kCtrl;
 using backend::KeyCode;
 using backend::KeyEvent;
 using backend::kShift;
+using pass::ExitAction;
 using settings::SavedSettings;
 
 KeyEvent ch(char32_t c, std::uint8_t modifiers = 0) {
@@ -65,7 +65,7 @@ class KeyHandling : public ::testing::Test {
     std::string prompt_text() const { return std::get<SymbolPrompt>(overlay).text; }
     SettingsForm& form() { return std::get<SettingsDialog>(overlay).form; }
 
-    app::TuiContext tui;
+    pass::TuiContext tui;
     Overlay overlay = None{};
     SavedSettings on_disk;
     std::vector<SavedSettings> saved;
@@ -117,7 +117,7 @@ TEST_P(MainViewKeys, Table) {
     const std::optional<ExitAction> result = press(c.key);
     EXPECT_EQ(result.has_value(), c.quits);
     if (result) {
-        EXPECT_TRUE(std::holds_alternative<app::Quit>(*result));
+        EXPECT_TRUE(std::holds_alternative<pass::Quit>(*result));
     }
     EXPECT_EQ(tui.show_chart->load(), c.chart_toggled);
     EXPECT_EQ(tui.show_luld->load(), c.luld_toggled);
@@ -190,8 +190,8 @@ TEST_F(KeyHandling, PromptEnterTrimsAndSwitches) {
     EXPECT_EQ(prompt_text(), " MSFT ");
     const auto result = press(code(KeyCode::Enter));
     ASSERT_TRUE(result.has_value());
-    ASSERT_TRUE(std::holds_alternative<app::SwitchSymbol>(*result));
-    EXPECT_EQ(std::get<app::SwitchSymbol>(*result).symbol, "MSFT");
+    ASSERT_TRUE(std::holds_alternative<pass::SwitchSymbol>(*result));
+    EXPECT_EQ(std::get<pass::SwitchSymbol>(*result).symbol, "MSFT");
 }
 
 TEST_F(KeyHandling, PromptEnterOnWhiteSpaceOnlyCloses) {
@@ -207,7 +207,7 @@ TEST_F(KeyHandling, PromptNonAsciiStaysUntilEnterThenFullCaseMapping) {
     EXPECT_EQ(prompt_text(), "éß");
     const auto result = press(code(KeyCode::Enter));
     ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(std::get<app::SwitchSymbol>(*result).symbol, "ÉSS");
+    EXPECT_EQ(std::get<pass::SwitchSymbol>(*result).symbol, "ÉSS");
 }
 
 TEST_F(KeyHandling, PromptTakesCharactersOnlyBelowTenBytes) {
@@ -336,7 +336,7 @@ TEST_P(PortValidation, EnterSavesOnlyAValidPort) {
     EXPECT_EQ(parse_port(c.text), c.port);
     if (c.port) {
         ASSERT_TRUE(result.has_value());
-        EXPECT_TRUE(std::holds_alternative<app::ReloadSettings>(*result));
+        EXPECT_TRUE(std::holds_alternative<pass::ReloadSettings>(*result));
         ASSERT_EQ(saved.size(), 1u);
         EXPECT_EQ(saved[0].port, c.port);
     } else {
@@ -377,7 +377,7 @@ TEST_F(KeyHandling, SaveWritesTrimmedTextsAndKeepsDepthAndTunnelFields) {
                                           .focus = 4}};
     const auto result = press(code(KeyCode::Enter));
     ASSERT_TRUE(result.has_value());
-    EXPECT_TRUE(std::holds_alternative<app::ReloadSettings>(*result));
+    EXPECT_TRUE(std::holds_alternative<pass::ReloadSettings>(*result));
     EXPECT_EQ(loads, 1);
     ASSERT_EQ(saved.size(), 1u);
     const SavedSettings expected{.host = "gw.local",
@@ -397,7 +397,7 @@ TEST_F(KeyHandling, AFailedSaveStillReloads) {
     overlay = SettingsDialog{SettingsForm{.ibkr_port = "1"}};
     const auto result = press(code(KeyCode::Enter));
     ASSERT_TRUE(result.has_value());
-    EXPECT_TRUE(std::holds_alternative<app::ReloadSettings>(*result));
+    EXPECT_TRUE(std::holds_alternative<pass::ReloadSettings>(*result));
 }
 
 // The dialog against a real file: what it writes loads back, with the fields it does not own.

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string>
 
-#include "app/market_state.hpp"
+#include "pass/market_state.hpp"
 #include "tui/panels/panel_test_util.hpp"
 
 namespace ladderscope::tui::panels {
@@ -91,7 +91,7 @@ TEST(TapePanel, ColoursCompareEachTradeWithTheOneBefore) {
 }
 
 TEST(TapePanel, OldestKeptTradeIsWhiteAfterTheTapeWraps) {
-    app::TradeTape tape(app::kTradeTapeBound);
+    pass::TradeTape tape(pass::kTradeTapeBound);
     for (int i = 0; i < 250; ++i) tape.push_back(trade(10.0 + i));  // every trade a rise
     TapeInput in{{tape.begin(), tape.end()}};
     ASSERT_EQ(in.trades.size(), 200u);

@@ -1,4 +1,4 @@
-#include "app/forwarding.hpp"
+#include "pass/forwarding.hpp"
 
 #include <cmath>
 #include <limits>
@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 #include <boost/asio/awaitable.hpp>
 
-#include "app/market_state.hpp"
+#include "pass/market_state.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/thread_pool.hpp"
 
-namespace ladderscope::app {
+namespace ladderscope::pass {
 namespace {
 
 namespace net = boost::asio;
@@ -225,4 +225,4 @@ TEST_F(ForwardingTest, AnEndedTaskReleasesItsCellHandles) {
 }
 
 }  // namespace
-}  // namespace ladderscope::app
+}  // namespace ladderscope::pass

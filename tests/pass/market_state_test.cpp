@@ -1,8 +1,8 @@
-#include "app/market_state.hpp"
+#include "pass/market_state.hpp"
 
 #include <gtest/gtest.h>
 
-namespace ladderscope::app {
+namespace ladderscope::pass {
 namespace {
 
 TEST(MarketStateTest, APassStartsEmptyWithTheViewSettingsOfArgs) {
@@ -91,4 +91,4 @@ TEST(MarketStateTest, TuiContextDefaultsWithoutHostPortOrKey) {
 }
 
 }  // namespace
-}  // namespace ladderscope::app
+}  // namespace ladderscope::pass

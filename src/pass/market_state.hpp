@@ -22,7 +22,7 @@
 #include "market/order_book.hpp"
 #include "market/records.hpp"
 
-namespace ladderscope::app {
+namespace ladderscope::pass {
 
 // A value behind an ordinary blocking mutex. Copies are further handles to the same cell.
 //
@@ -135,4 +135,4 @@ struct SwitchSymbol {
 struct ReloadSettings {};
 using ExitAction = std::variant<Quit, SwitchSymbol, ReloadSettings>;
 
-}  // namespace ladderscope::app
+}  // namespace ladderscope::pass

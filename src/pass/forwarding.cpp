@@ -1,8 +1,8 @@
-#include "app/forwarding.hpp"
+#include "pass/forwarding.hpp"
 
 #include <utility>
 
-namespace ladderscope::app {
+namespace ladderscope::pass {
 
 namespace {
 
@@ -82,4 +82,4 @@ boost::asio::awaitable<void> forward_luld_client(runtime::Receiver<market::LuldB
     }
 }
 
-}  // namespace ladderscope::app
+}  // namespace ladderscope::pass

@@ -10,12 +10,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/market_state.hpp"
 #include "market/order_book.hpp"
 #include "market/records.hpp"
+#include "pass/market_state.hpp"
 #include "runtime/channel.hpp"
 
-namespace ladderscope::app {
+namespace ladderscope::pass {
 
 boost::asio::awaitable<void> forward_depth_updates(runtime::Receiver<market::DepthUpdate> depth_rx,
                                                    Shared<market::OrderBook> book);
@@ -50,4 +50,4 @@ boost::asio::awaitable<void> forward_luld_client(runtime::Receiver<market::LuldB
                                                  Shared<double> luld_limit_up,
                                                  Shared<double> luld_limit_down);
 
-}  // namespace ladderscope::app
+}  // namespace ladderscope::pass

@@ -1,6 +1,6 @@
-#include "app/market_state.hpp"
+#include "pass/market_state.hpp"
 
-namespace ladderscope::app {
+namespace ladderscope::pass {
 
 MarketState make_market_state(std::string symbol, const args::Args& args) {
     MarketState state;
@@ -50,4 +50,4 @@ TuiContext make_tui_context(const args::Args& args, MarketState&& state,
     return context;
 }
 
-}  // namespace ladderscope::app
+}  // namespace ladderscope::pass

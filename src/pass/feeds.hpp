@@ -6,11 +6,11 @@
 #include <optional>
 #include <string>
 
-#include "app/market_state.hpp"
 #include "market/records.hpp"
+#include "pass/market_state.hpp"
 #include "runtime/channel.hpp"
 
-namespace ladderscope::app {
+namespace ladderscope::pass {
 
 // A relay feed (WebSocket or QUIC). The feed task holds the six data senders; the pass holds
 // `command_tx` until its tear-down.
@@ -34,4 +34,4 @@ struct IbkrFeedHandle {
     SharedFlag connected;
 };
 
-}  // namespace ladderscope::app
+}  // namespace ladderscope::pass
