@@ -62,6 +62,21 @@ void spawn_data_forwarders(const net::any_io_executor& executor, const MarketSta
                             forward_contract_info(std::move(contract_rx), state.contract_info));
 }
 
+}  // namespace
+
+void spawn_relay_forwarders(const net::any_io_executor& executor, const MarketState& state,
+                            FeedHandle& feed) {
+    spawn_data_forwarders(executor, state, std::move(feed.depth_rx), std::move(feed.trade_rx),
+                          std::move(feed.volume_rx), std::move(feed.contract_rx));
+    runtime::spawn_detached(executor,
+                            forward_depth_status(std::move(feed.status_rx), state.depth_status));
+    runtime::spawn_detached(
+        executor, forward_relay_luld(std::move(feed.luld_rx), state.luld_active,
+                                     state.luld_limit_up, state.luld_limit_down, feed.connected));
+}
+
+namespace {
+
 PassResult run_relay_mode(Relay relay, const std::string& symbol, const std::string& url,
                           const args::Args& args, runtime::ThreadPool& pool,
                           const PassServices& services) {
@@ -75,14 +90,7 @@ PassResult run_relay_mode(Relay relay, const std::string& symbol, const std::str
     FeedHandle feed = start(url, symbol, args.api_key, args.luld_enabled, /*l1_only=*/false,
                             std::move(shutdown_rx));
 
-    const net::any_io_executor executor = pool.get_executor();
-    spawn_data_forwarders(executor, state, std::move(feed.depth_rx), std::move(feed.trade_rx),
-                          std::move(feed.volume_rx), std::move(feed.contract_rx));
-    runtime::spawn_detached(executor,
-                            forward_depth_status(std::move(feed.status_rx), state.depth_status));
-    runtime::spawn_detached(
-        executor, forward_relay_luld(std::move(feed.luld_rx), state.luld_active,
-                                     state.luld_limit_up, state.luld_limit_down, feed.connected));
+    spawn_relay_forwarders(pool.get_executor(), state, feed);
 
     PassResult result =
         services.run_tui(make_tui_context(args, std::move(state), std::move(feed.connected)));
