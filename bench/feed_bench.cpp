@@ -78,7 +78,9 @@ void* operator new[](std::size_t size) {
     if (void* p = counted_alloc(size)) return p;
     throw std::bad_alloc();
 }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return counted_alloc(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return counted_alloc(size);
+}
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
     return counted_alloc(size);
 }
@@ -90,14 +92,30 @@ void* operator new[](std::size_t size, std::align_val_t align) {
     if (void* p = counted_aligned_alloc(size, align)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+    std::free(p);
+}
 
 // Every throw, rethrow and std::rethrow_exception ends up here before it unwinds.
 extern "C" _Unwind_Reason_Code _Unwind_RaiseException(struct _Unwind_Exception* exception) {
@@ -174,9 +192,44 @@ class Totals {
     std::uint64_t allocations_ = 0, raises_ = 0, switches_ = 0;
 };
 
-std::string temp_dir() {
-    char dir_template[] = "/tmp/feed_bench.XXXXXX";
-    return ::mkdtemp(dir_template);
+// relay-sim with a temporary folder of its own (its CA file, the run's log); both go with it.
+class SimRun {
+  public:
+    SimRun(bool streams_only, const std::vector<std::string>& extra, unsigned rate)
+        : dir_(make_dir()) {
+        sim.emplace(streams_only, ca_path(), extra, rate);
+    }
+    ~SimRun() {
+        sim.reset();
+        std::remove(ca_path().c_str());
+        ::rmdir(dir_.c_str());
+    }
+    SimRun(const SimRun&) = delete;
+    SimRun& operator=(const SimRun&) = delete;
+
+    std::string ca_path() const { return dir_ + "/ca.pem"; }
+    std::string log_path() const { return dir_ + "/log"; }
+
+    std::optional<bench::RelaySimProcess> sim;
+
+  private:
+    static std::string make_dir() {
+        char dir_template[] = "/tmp/feed_bench.XXXXXX";
+        return ::mkdtemp(dir_template);
+    }
+    std::string dir_;
+};
+
+// Null, with the benchmark skipped, when relay-sim does not start.
+std::unique_ptr<SimRun> start_sim(benchmark::State& state, bool streams_only = false,
+                                  const std::vector<std::string>& extra = {},
+                                  unsigned rate = 1000000) {
+    try {
+        return std::make_unique<SimRun>(streams_only, extra, rate);
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return nullptr;
+    }
 }
 
 // Only warnings and errors, into a file of the run's own.
@@ -190,18 +243,18 @@ class QuietLog {
     }
     ~QuietLog() {
         logging::uninstall();
-        std::remove(path_.c_str());
+        if (std::getenv("FEED_BENCH_KEEP_LOG") == nullptr) std::remove(path_.c_str());
     }
 
   private:
     std::string path_;
 };
 
-// Runs `batch` (which returns once `kBatch` more messages are in, or false on a stall) for each
-// iteration after a warm-up, and reports the totals.
+// Each iteration waits for `batch` more messages after a warm-up of twice that, and the totals
+// of all iterations are reported.
 template <class Count>
 void measure(benchmark::State& state, const bench::RelaySimProcess& sim, Count count,
-             double idle_cpu_per_second) {
+             double idle_cpu_per_second, std::uint64_t batch = kBatch) {
     const auto deadline_for = [](std::chrono::seconds limit) {
         return std::chrono::steady_clock::now() + limit;
     };
@@ -216,14 +269,14 @@ void measure(benchmark::State& state, const bench::RelaySimProcess& sim, Count c
     Totals totals(idle_cpu_per_second);
     std::uint64_t messages = 0;
     // Connected, past the opening, streaming.
-    if (!wait_for(2 * kBatch, 20s)) {
+    if (!wait_for(2 * batch, 20s)) {
         state.SkipWithError("the feed never started");
         return;
     }
     for (auto _ : state) {
         const std::uint64_t from = count();
         const Sample before = Sample::now(sim);
-        if (!wait_for(from + kBatch, 20s)) {
+        if (!wait_for(from + batch, 20s)) {
             state.SkipWithError("the feed stalled");
             return;
         }
@@ -247,25 +300,19 @@ double idle_cpu_per_second() {
 enum class Feed { WebSocket, QuicDatagrams, QuicStreams };
 
 // Where the pass's forwarding tasks run in the binary.
-net::any_io_executor forwarding_executor(runtime::ThreadPool& pool, const app::FeedHandle&) {
-    return pool.get_executor();
+net::any_io_executor forwarding_executor(runtime::ThreadPool& pool, const app::FeedHandle& feed) {
+    return feed.executor ? feed.executor : net::any_io_executor(pool.get_executor());
 }
 
 // The binary's configuration: the pool main builds, the live feed starter, the relay pass's
 // forwarding tasks, a pass's market state. Messages are depth updates counted by the book.
 void BM_Runtime(benchmark::State& state, Feed which) {
-    const std::string dir = temp_dir();
-    const std::string ca_path = dir + "/ca.pem";
-    std::optional<bench::RelaySimProcess> sim;
-    try {
-        sim.emplace(which == Feed::QuicStreams, ca_path);
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
-        return;
-    }
-    ::setenv("SSL_CERT_FILE", ca_path.c_str(), 1);
+    auto run = start_sim(state, which == Feed::QuicStreams);
+    if (!run) return;
+    auto& sim = run->sim;
+    ::setenv("SSL_CERT_FILE", run->ca_path().c_str(), 1);
     {
-        QuietLog log(dir + "/log");
+        QuietLog log(run->log_path());
         runtime::ThreadPool pool;  // one worker per processor, as main builds it
         state.counters["workers"] = static_cast<double>(pool.size());
         const double idle = idle_cpu_per_second();
@@ -275,48 +322,52 @@ void BM_Runtime(benchmark::State& state, Feed which) {
         auto [shutdown_tx, shutdown_rx] = runtime::make_watch(false);
         const auto& start =
             which == Feed::WebSocket ? services.start_ws_client : services.start_quic_client;
-        app::FeedHandle feed =
-            start(which == Feed::WebSocket ? sim->ws_url() : sim->quic_url(), "ABAT",
-                  std::nullopt, false, false, std::move(shutdown_rx));
+        app::FeedHandle feed = start(which == Feed::WebSocket ? sim->ws_url() : sim->quic_url(),
+                                     "ABAT", std::nullopt, false, false, std::move(shutdown_rx));
         app::spawn_relay_forwarders(forwarding_executor(pool, feed), market, feed);
         auto book = market.book;
+        // relay-sim ends a QUIC connection that falls behind its top rate within seconds (the
+        // feed reconnects 3 s later), so QUIC is measured in smaller batches.
         measure(
-            state, *sim, [&] { return book.lock()->update_count; }, idle);
+            state, *sim, [&] { return book.lock()->update_count; }, idle,
+            which == Feed::WebSocket ? kBatch : kBatch / 5);
         shutdown_tx.send(true);
         { auto command_tx = std::move(feed.command_tx); }
         { auto last = std::move(shutdown_tx); }
     }
     ::unsetenv("SSL_CERT_FILE");
-    std::remove(ca_path.c_str());
-    ::rmdir(dir.c_str());
 }
 
 const std::string kSubscribe = R"({"action":"subscribe","symbol":"ABAT"})";
 
-// Baseline: one thread, blocking reads, our decoder, the book; no runtime, no queues.
-void BM_BlockingBaseline(benchmark::State& state) {
-    const std::string dir = temp_dir();
-    std::optional<bench::RelaySimProcess> sim;
-    try {
-        sim.emplace(false, dir + "/ca.pem");
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
-        return;
+// One thread, blocking reads, our decoder, the book; no runtime, no queues. With `latencies_us`
+// it also times stamped depth updates from their send to the book, like forward_and_time.
+class BlockingClient {
+  public:
+    explicit BlockingClient(const bench::RelaySimProcess& sim,
+                            std::vector<double>* latencies_us = nullptr)
+        : port_(sim.ws_port()), latencies_us_(latencies_us) {}
+    void start() {
+        thread_ = std::thread([this] { run(); });
     }
+    // Once the relay is gone.
+    void join() { thread_.join(); }
+
     std::atomic<std::uint64_t> depth{0};
     std::atomic<std::uint64_t> messages{0};
-    std::atomic<bool> stop{false};
-    std::thread client([&] {
+
+  private:
+    void run() {
         net::io_context io;
         websocket::stream<tcp::socket> ws(io);
         tcp::resolver resolver(io);
-        net::connect(ws.next_layer(), resolver.resolve("127.0.0.1", sim->ws_port()));
+        net::connect(ws.next_layer(), resolver.resolve("127.0.0.1", port_));
         ws.handshake("127.0.0.1", "/api/ws/l2");
         ws.text(true);
         ws.write(net::buffer(kSubscribe));
         market::OrderBook book = market::order_book_new("ABAT");
         beast::flat_buffer buffer;
-        while (!stop.load(std::memory_order_relaxed)) {
+        for (;;) {
             beast::error_code ec;
             buffer.clear();
             ws.read(buffer, ec);
@@ -327,48 +378,61 @@ void BM_BlockingBaseline(benchmark::State& state) {
                 std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
             if (!envelope) continue;
             messages.fetch_add(1, std::memory_order_relaxed);
-            if (auto* d = std::get_if<l2::Depth>(&envelope->body)) {
-                market::apply_depth_update(
-                    book, market::DepthUpdate{d->position, market::operation_from_int(d->operation),
-                                              market::side_from_relay_text(d->side), d->price,
-                                              d->size, std::move(d->exchange)});
-                depth.store(book.update_count, std::memory_order_relaxed);
+            auto* d = std::get_if<l2::Depth>(&envelope->body);
+            if (!d) continue;
+            std::int64_t sent = 0;
+            const bool stamped =
+                latencies_us_ &&
+                std::from_chars(d->exchange.data(), d->exchange.data() + d->exchange.size(), sent)
+                        .ec == std::errc();
+            market::apply_depth_update(
+                book, market::DepthUpdate{d->position, market::operation_from_int(d->operation),
+                                          market::side_from_relay_text(d->side), d->price, d->size,
+                                          std::move(d->exchange)});
+            depth.store(book.update_count, std::memory_order_relaxed);
+            if (stamped && latencies_us_->size() < latencies_us_->capacity()) {
+                const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+                latencies_us_->push_back(static_cast<double>(now - sent) / 1000.0);
             }
         }
         beast::error_code ignored;
         ws.next_layer().close(ignored);
-    });
+    }
+
+    std::string port_;
+    std::vector<double>* latencies_us_;
+    std::thread thread_;
+};
+
+// Baseline: the blocking client at relay-sim's top rate.
+void BM_BlockingBaseline(benchmark::State& state) {
+    auto run = start_sim(state);
+    if (!run) return;
+    auto& sim = run->sim;
+    BlockingClient client(*sim);
     const double idle = idle_cpu_per_second();
+    client.start();
     measure(
-        state, *sim, [&] { return depth.load(std::memory_order_relaxed); }, idle);
-    stop = true;
+        state, *sim, [&] { return client.depth.load(std::memory_order_relaxed); }, idle);
     sim.reset();  // ends the blocked read
     client.join();
-    const double total = static_cast<double>(messages.load());
-    if (total > 0)
-        state.counters["depth_share"] = static_cast<double>(depth.load()) / total;
-    std::remove((dir + "/ca.pem").c_str());
-    ::rmdir(dir.c_str());
+    const double total = static_cast<double>(client.messages.load());
+    if (total > 0) state.counters["depth_share"] = static_cast<double>(client.depth.load()) / total;
 }
 
 // Baseline: one thread, an Asio coroutine that reads frames and counts them; nothing is decoded.
 // Messages are frames here.
 void BM_CoroutineReadBaseline(benchmark::State& state) {
-    const std::string dir = temp_dir();
-    std::optional<bench::RelaySimProcess> sim;
-    try {
-        sim.emplace(false, dir + "/ca.pem");
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
-        return;
-    }
+    auto run = start_sim(state);
+    if (!run) return;
+    auto& sim = run->sim;
     std::atomic<std::uint64_t> frames{0};
     net::io_context io(1);
     auto reader = [&]() -> net::awaitable<void> {
         websocket::stream<tcp::socket> ws(io);
         tcp::resolver resolver(io);
-        auto [rec, endpoints] = co_await resolver.async_resolve("127.0.0.1", sim->ws_port(),
-                                                                 kUseTuple);
+        auto [rec, endpoints] =
+            co_await resolver.async_resolve("127.0.0.1", sim->ws_port(), kUseTuple);
         if (rec) co_return;
         auto [cec, ep] = co_await net::async_connect(ws.next_layer(), endpoints, kUseTuple);
         if (cec) co_return;
@@ -385,15 +449,13 @@ void BM_CoroutineReadBaseline(benchmark::State& state) {
             if (!ws.got_text()) frames.fetch_add(1, std::memory_order_relaxed);
         }
     };
+    const double idle = idle_cpu_per_second();
     net::co_spawn(io, reader(), net::detached);
     std::thread runner([&] { io.run(); });
-    const double idle = idle_cpu_per_second();
     measure(
         state, *sim, [&] { return frames.load(std::memory_order_relaxed); }, idle);
     sim.reset();
     runner.join();
-    std::remove((dir + "/ca.pem").c_str());
-    ::rmdir(dir.c_str());
 }
 
 // The depth forwarding task's work (lock the book, apply), plus the time since the update's
@@ -422,29 +484,31 @@ double percentile(std::vector<double> values, double p) {
     return values[k];
 }
 
+void report_latencies(benchmark::State& state, const std::vector<double>& latencies_us) {
+    state.counters["samples"] = static_cast<double>(latencies_us.size());
+    state.counters["p50_us"] = percentile(latencies_us, 0.50);
+    state.counters["p90_us"] = percentile(latencies_us, 0.90);
+    state.counters["p99_us"] = percentile(latencies_us, 0.99);
+}
+
 // Relay send -> book applied at 3000 messages a second, over WebSocket, in the binary's
 // configuration; one iteration is a 10 s window after 2 s of warm-up.
 void BM_LatencyAt3000(benchmark::State& state) {
-    const std::string dir = temp_dir();
-    std::optional<bench::RelaySimProcess> sim;
-    try {
-        sim.emplace(false, dir + "/ca.pem", std::vector<std::string>{"--rate", "3000", "--stamp-sends"});
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
-        return;
-    }
+    auto run = start_sim(state, false, {"--stamp-sends"}, 3000);
+    if (!run) return;
+    auto& sim = run->sim;
     std::vector<double> latencies_us;
     std::mutex mutex;
     double cpu = 0, wall = 0;
     {
-        QuietLog log(dir + "/log");
+        QuietLog log(run->log_path());
         runtime::ThreadPool pool;
         app::PassServices services = app::live_pass_services(pool);
         args::Args args;
         app::MarketState market = app::make_market_state("ABAT", args);
         auto [shutdown_tx, shutdown_rx] = runtime::make_watch(false);
-        app::FeedHandle feed = services.start_ws_client(sim->ws_url(), "ABAT", std::nullopt,
-                                                        false, false, std::move(shutdown_rx));
+        app::FeedHandle feed = services.start_ws_client(sim->ws_url(), "ABAT", std::nullopt, false,
+                                                        false, std::move(shutdown_rx));
         const auto executor = forwarding_executor(pool, feed);
         auto depth_rx = std::move(feed.depth_rx);
         app::spawn_relay_forwarders(executor, market, feed);
@@ -468,13 +532,30 @@ void BM_LatencyAt3000(benchmark::State& state) {
         { auto last = std::move(shutdown_tx); }
     }
     std::lock_guard lock(mutex);
-    state.counters["samples"] = static_cast<double>(latencies_us.size());
-    state.counters["p50_us"] = percentile(latencies_us, 0.50);
-    state.counters["p90_us"] = percentile(latencies_us, 0.90);
-    state.counters["p99_us"] = percentile(latencies_us, 0.99);
+    report_latencies(state, latencies_us);
     state.counters["cpu_pct_of_core"] = wall > 0 ? 100.0 * cpu / wall : 0.0;
-    std::remove((dir + "/ca.pem").c_str());
-    ::rmdir(dir.c_str());
+}
+
+// Baseline of the latency: the blocking client at the same 3000 messages a second.
+void BM_LatencyAt3000BlockingBaseline(benchmark::State& state) {
+    auto run = start_sim(state, false, {"--stamp-sends"}, 3000);
+    if (!run) return;
+    auto& sim = run->sim;
+    std::vector<double> latencies_us;
+    latencies_us.reserve(1'000'000);
+    BlockingClient client(*sim, &latencies_us);
+    client.start();
+    // The client thread alone writes the samples until it is joined.
+    std::this_thread::sleep_for(12s);
+    for (auto _ : state) {
+    }
+    sim.reset();
+    client.join();
+    // The first 2 s are the warm-up, as in the runtime's run: 3000/s * depth share.
+    const std::size_t skip = std::min<std::size_t>(latencies_us.size(), 2 * 2600);
+    latencies_us.erase(latencies_us.begin(),
+                       latencies_us.begin() + static_cast<std::ptrdiff_t>(skip));
+    report_latencies(state, latencies_us);
 }
 
 BENCHMARK(BM_BlockingBaseline)->UseRealTime()->Iterations(10)->Unit(benchmark::kMillisecond);
@@ -490,6 +571,10 @@ BENCHMARK_CAPTURE(BM_Runtime, quic_datagrams, Feed::QuicDatagrams)
 BENCHMARK_CAPTURE(BM_Runtime, quic_streams, Feed::QuicStreams)
     ->UseRealTime()
     ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LatencyAt3000BlockingBaseline)
+    ->UseRealTime()
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LatencyAt3000)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 

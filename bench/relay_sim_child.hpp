@@ -41,13 +41,13 @@ inline double child_cpu_seconds(pid_t pid) {
     return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Serves WebSocket and QUIC on free loopback ports, at its top rate unless `extra` says otherwise
-// (a later --rate wins).
+// Serves WebSocket and QUIC on free loopback ports, at its top rate unless `rate` says otherwise;
+// `extra` goes at the end of its command line.
 class RelaySimProcess {
   public:
     RelaySimProcess(bool streams_only, const std::string& ca_path,
-                    const std::vector<std::string>& extra = {})
-        : child_(arguments(streams_only, ca_path, extra), 2) {
+                    const std::vector<std::string>& extra = {}, unsigned rate = 1000000)
+        : child_(arguments(streams_only, ca_path, extra, rate), 2) {
         std::smatch m;
         const std::string& text = child_.output();
         if (!std::regex_match(text, m,
@@ -68,10 +68,11 @@ class RelaySimProcess {
 
   private:
     static std::vector<std::string> arguments(bool streams_only, const std::string& ca_path,
-                                              const std::vector<std::string>& extra) {
-        std::vector<std::string> args = {"--port",        "0",       "--quic-port", "0",
-                                         "--rate",        "1000000", "--seed",      "3",
-                                         "--quic-ca-out", ca_path};
+                                              const std::vector<std::string>& extra,
+                                              unsigned rate) {
+        std::vector<std::string> args = {
+            "--port", "0", "--quic-port",   "0",    "--rate", std::to_string(rate),
+            "--seed", "3", "--quic-ca-out", ca_path};
         if (streams_only) args.push_back("--quic-streams-only");
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
