@@ -6,9 +6,6 @@
 // client's: the feed task, the transport and the consumers. The child's CPU is reported too, to
 // tell which side limits the rate.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,7 +25,7 @@
 #include "logging/logging.hpp"
 #include "market/order_book.hpp"
 #include "quic_client/quic_client.hpp"
-#include "relay-sim/child_process.hpp"
+#include "relay_sim_child.hpp"
 #include "runtime/thread_pool.hpp"
 #include "runtime/watch.hpp"
 #include "ws_client/ws_client.hpp"
@@ -36,66 +33,14 @@
 namespace {
 
 using namespace ladderscope;
+using bench::process_cpu_seconds;
+using bench::RelaySimProcess;
 using namespace boost::asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 enum class Transport { WebSocket, QuicDatagrams, QuicStreams };
 
 constexpr std::uint64_t kBatch = 10'000;
-
-double process_cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// utime + stime of a child from /proc, in seconds.
-double child_cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return 0.0;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string skip;
-    // Fields 3 to 13 come before utime (14) and stime (15).
-    for (int i = 3; i <= 13; ++i) fields >> skip;
-    double utime = 0, stime = 0;
-    fields >> utime >> stime;
-    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-class RelaySimProcess {
-  public:
-    RelaySimProcess(bool streams_only, const std::string& ca_path)
-        : child_(arguments(streams_only, ca_path), 2) {
-        std::smatch m;
-        const std::string& text = child_.output();
-        if (!std::regex_match(text, m,
-                              std::regex("relay-sim listening on 127\\.0\\.0\\.1:(\\d+)\n"
-                                         "relay-sim QUIC listening on 127\\.0\\.0\\.1:(\\d+)\n")))
-            throw std::runtime_error("relay-sim said: " + text);
-        ws_port_ = m[1];
-        quic_port_ = m[2];
-    }
-    ~RelaySimProcess() { child_.stop(SIGTERM); }
-
-    std::string ws_url() const { return "ws://127.0.0.1:" + ws_port_ + "/api/ws/l2"; }
-    std::string quic_url() const { return "quic://127.0.0.1:" + quic_port_; }
-    double cpu_seconds() const { return child_cpu_seconds(child_.pid()); }
-
-  private:
-    static std::vector<std::string> arguments(bool streams_only, const std::string& ca_path) {
-        std::vector<std::string> args = {"--port",        "0",       "--quic-port", "0",
-                                         "--rate",        "1000000", "--seed",      "3",
-                                         "--quic-ca-out", ca_path};
-        if (streams_only) args.push_back("--quic-streams-only");
-        return args;
-    }
-    relay_sim::ChildProcess child_;
-    std::string ws_port_;
-    std::string quic_port_;
-};
 
 // What a pass's forwarding tasks would do with the three busy queues, counting every record.
 boost::asio::awaitable<void> consume_depth(runtime::Receiver<market::DepthUpdate> rx,

@@ -62,6 +62,23 @@ void spawn_data_forwarders(const net::any_io_executor& executor, const pass::Mar
         executor, pass::forward_contract_info(std::move(contract_rx), state.contract_info));
 }
 
+}  // namespace
+
+void spawn_relay_forwarders(const net::any_io_executor& pool_executor,
+                            const pass::MarketState& state, pass::FeedHandle& feed) {
+    const net::any_io_executor executor = feed.executor ? feed.executor : pool_executor;
+    spawn_data_forwarders(executor, state, std::move(feed.depth_rx), std::move(feed.trade_rx),
+                          std::move(feed.volume_rx), std::move(feed.contract_rx));
+    runtime::spawn_detached(
+        executor, pass::forward_depth_status(std::move(feed.status_rx), state.depth_status));
+    runtime::spawn_detached(
+        executor,
+        pass::forward_relay_luld(std::move(feed.luld_rx), state.luld_active, state.luld_limit_up,
+                                 state.luld_limit_down, feed.connected));
+}
+
+namespace {
+
 PassResult run_relay_mode(Relay relay, const std::string& symbol, const std::string& url,
                           const args::Args& args, runtime::ThreadPool& pool,
                           const PassServices& services) {
@@ -75,15 +92,7 @@ PassResult run_relay_mode(Relay relay, const std::string& symbol, const std::str
     pass::FeedHandle feed = start(url, symbol, args.api_key, args.luld_enabled, /*l1_only=*/false,
                                   std::move(shutdown_rx));
 
-    const net::any_io_executor executor = pool.get_executor();
-    spawn_data_forwarders(executor, state, std::move(feed.depth_rx), std::move(feed.trade_rx),
-                          std::move(feed.volume_rx), std::move(feed.contract_rx));
-    runtime::spawn_detached(
-        executor, pass::forward_depth_status(std::move(feed.status_rx), state.depth_status));
-    runtime::spawn_detached(
-        executor,
-        pass::forward_relay_luld(std::move(feed.luld_rx), state.luld_active, state.luld_limit_up,
-                                 state.luld_limit_down, feed.connected));
+    spawn_relay_forwarders(pool.get_executor(), state, feed);
 
     PassResult result =
         services.run_tui(pass::make_tui_context(args, std::move(state), std::move(feed.connected)));
@@ -220,29 +229,36 @@ PassServices unavailable_pass_services() {
 PassServices live_pass_services(runtime::ThreadPool& pool) {
     PassServices services = unavailable_pass_services();
     const net::any_io_executor executor = pool.get_executor();
+    // Each relay feed gets a strand of its own that its pass's forwarding tasks share.
     services.start_ws_client = [executor](std::string url, std::string symbol,
                                           std::optional<std::string> api_key, bool luld_enabled,
                                           bool l1_only, runtime::WatchReceiver<bool> shutdown_rx) {
-        return ws_client::start_ws_client(executor, std::move(url), std::move(symbol),
-                                          std::move(api_key), luld_enabled, l1_only,
-                                          std::move(shutdown_rx));
+        auto strand = runtime::make_relay_strand(executor);
+        pass::FeedHandle feed = ws_client::start_ws_client(strand, std::move(url), std::move(symbol),
+                                                     std::move(api_key), luld_enabled, l1_only,
+                                                     std::move(shutdown_rx));
+        feed.executor = std::move(strand);
+        return feed;
     };
     // The shell always passes l1_only = false, and the QUIC feed has no such switch.
-    services.start_quic_client = [executor](std::string url, std::string symbol,
-                                            std::optional<std::string> api_key, bool luld_enabled,
-                                            bool /*l1_only*/,
-                                            runtime::WatchReceiver<bool> shutdown_rx) {
-        return quic_client::start_quic_client(executor, std::move(url), std::move(symbol),
-                                              std::move(api_key), luld_enabled,
-                                              std::move(shutdown_rx));
-    };
+    services.start_quic_client =
+        [executor](std::string url, std::string symbol, std::optional<std::string> api_key,
+                   bool luld_enabled, bool /*l1_only*/, runtime::WatchReceiver<bool> shutdown_rx) {
+            auto strand = runtime::make_relay_strand(executor);
+            pass::FeedHandle feed = quic_client::start_quic_client(strand, std::move(url),
+                                                             std::move(symbol), std::move(api_key),
+                                                             luld_enabled, std::move(shutdown_rx));
+            feed.executor = std::move(strand);
+            return feed;
+        };
     services.connect_ibkr = [](std::string symbol, const args::Args& args,
                                runtime::WatchReceiver<bool> shutdown_rx, bool skip_depth) {
         return ibkr_client::connect_ibkr(std::move(symbol), args, std::move(shutdown_rx),
                                          skip_depth);
     };
-    services.spawn_tunnel_accept_loop = [executor](tcp::acceptor listener, std::string tunnel_quic_url,
-                                                   std::string api_key, std::string service_name,
+    services.spawn_tunnel_accept_loop = [executor](tcp::acceptor listener,
+                                                   std::string tunnel_quic_url, std::string api_key,
+                                                   std::string service_name,
                                                    runtime::WatchReceiver<bool> shutdown_rx) {
         tunnel_client::spawn_tunnel_accept_loop(executor, std::move(listener),
                                                 std::move(tunnel_quic_url), std::move(api_key),

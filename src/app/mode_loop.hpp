@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -64,6 +65,11 @@ PassServices unavailable_pass_services();
 // gateway connection and the tunnel, their tasks on `pool`. Only the terminal is left to the
 // caller.
 PassServices live_pass_services(runtime::ThreadPool& pool);
+
+// The six forwarding tasks of a relay pass, in spawn order, with the receiving ends moved out of
+// `feed`; `feed.connected` stays, shared with the LULD task.
+void spawn_relay_forwarders(const boost::asio::any_io_executor& executor,
+                            const pass::MarketState& state, pass::FeedHandle& feed);
 
 // Runs passes on the calling thread (never one of the pool's workers: it blocks for the broker
 // connect), their tasks on `pool`. `symbol` is upper-cased; `mode` is

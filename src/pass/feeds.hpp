@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "market/records.hpp"
 #include "pass/market_state.hpp"
 #include "runtime/channel.hpp"
@@ -23,6 +25,9 @@ struct FeedHandle {
     runtime::Receiver<market::LuldBands> luld_rx;
     SharedFlag connected;
     runtime::Sender<std::int32_t> command_tx;
+    // The strand the feed task runs on, when its starter chose one: the pass's forwarding tasks
+    // join it, so that a record's hand-off stays on one thread. Empty: the pool's own.
+    boost::asio::any_io_executor executor;
 };
 
 // A broker gateway connection. Its data tasks hold the senders and take no shutdown signal.

@@ -17,10 +17,12 @@ using market::DepthUpdate;
 constexpr std::string_view kWsTarget = "ladderscope::ws_client";
 constexpr std::string_view kQuicTarget = "ladderscope::quic_client";
 
-// Sends and reports whether the receiver is gone.
+// Sends and reports whether the receiver is gone; waits only while the queue is full.
 template <class T>
 awaitable<bool> receiver_gone(runtime::Sender<T>& tx, T value) {
-    auto result = co_await tx.send(std::move(value));
+    auto result = tx.try_send(std::move(value));
+    if (result.status == runtime::SendStatus::Full)
+        result = co_await tx.send(std::move(*result.rejected));
     co_return !result;
 }
 

@@ -11,11 +11,15 @@
 // one closes the channel. Destroying the Receiver drops what is queued and fails
 // every send. Ends may be used from any thread; a parked coroutine is resumed on
 // its own executor. Waits honour per-operation cancellation (operation_aborted),
-// so they can take part in `||` of awaitable operators.
+// so they can take part in `||` of awaitable operators. A wait that nothing can
+// cancel (no branch of a parallel wait) takes what is queued at once, without a
+// trip through the executor.
 
 #include "runtime/detail/waiters.hpp"
+#include "runtime/notifier.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -67,6 +71,8 @@ struct ChannelState : WaitCore {
     // Parked senders in arrival order; their payload is a SendSlot. The queue
     // is full whenever one is parked: a freed place goes to the first of them.
     WaitList sender_waiters;
+    // Told of every queued value and of the close.
+    std::shared_ptr<ReadyNotifier> notifier;
 };
 
 template <class T>
@@ -123,6 +129,9 @@ class Receiver {
     std::optional<T> try_recv();
     // True once no sender is left; queued values may still be waiting.
     bool is_closed() const;
+    // `notifier` is told whenever a value is queued and when the last sender goes, so that the
+    // receiving task may wait elsewhere and use try_recv; nullptr stops it.
+    void set_notifier(std::shared_ptr<ReadyNotifier> notifier);
 
   private:
     friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t capacity);
@@ -145,12 +154,14 @@ namespace detail {
 
 template <class T>
 SendStatus ChannelState<T>::offer(T& value) {
+    Notifications notifications;
     Wakeups wakeups;
     std::lock_guard lock(mutex);
     if (!receiver_alive) return SendStatus::Closed;
     if (queue.size() >= capacity) return SendStatus::Full;
     queue.push_back(std::move(value));
-    wakeups.take_all(receiver_waiters);
+    if (!receiver_waiters.empty()) wakeups.take_all(receiver_waiters);
+    notifications.add(notifier);
     return SendStatus::Sent;
 }
 
@@ -193,9 +204,13 @@ template <class T>
 void Sender<T>::release() noexcept {
     if (!state_) return;
     {
+        detail::Notifications notifications;
         detail::Wakeups wakeups;
         std::lock_guard lock(state_->mutex);
-        if (--state_->senders == 0) wakeups.take_all(state_->receiver_waiters);
+        if (--state_->senders == 0) {
+            wakeups.take_all(state_->receiver_waiters);
+            notifications.add(state_->notifier);
+        }
     }
     state_.reset();
 }
@@ -236,12 +251,14 @@ template <class T>
 void Receiver<T>::release() noexcept {
     if (!state_) return;
     std::deque<T> dropped;
+    std::shared_ptr<ReadyNotifier> notifier;
     {
         detail::Wakeups wakeups;
         std::lock_guard lock(state_->mutex);
         state_->receiver_alive = false;
         dropped.swap(state_->queue);
         wakeups.take_all(state_->sender_waiters);
+        notifier.swap(state_->notifier);
     }
     state_.reset();
 }
@@ -250,6 +267,14 @@ template <class T>
 boost::asio::awaitable<std::optional<T>> Receiver<T>::recv() {
     auto state = state_;
     if (!state) co_return std::nullopt;
+    const boost::asio::cancellation_state cancel_state =
+        co_await boost::asio::this_coro::cancellation_state;
+    // Nothing can cancel this wait (it is no branch of a parallel wait): take what is ready now.
+    if (!cancel_state.slot().is_connected()) {
+        bool closed = false;
+        if (auto value = state->take(closed)) co_return std::move(value);
+        if (closed) co_return std::nullopt;
+    }
     for (;;) {
         bool closed = false;
         if (state->has_value(closed)) {
@@ -279,6 +304,14 @@ bool Receiver<T>::is_closed() const {
     if (!state_) return true;
     std::lock_guard lock(state_->mutex);
     return state_->senders == 0;
+}
+
+template <class T>
+void Receiver<T>::set_notifier(std::shared_ptr<ReadyNotifier> notifier) {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    // The old one leaves in `notifier`, to be released after the lock.
+    state_->notifier.swap(notifier);
 }
 
 }  // namespace ladderscope::runtime

@@ -2,6 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/relationship.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
@@ -47,10 +49,24 @@ std::size_t ThreadPool::default_thread_count() noexcept {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-void spawn_detached(const boost::asio::any_io_executor& executor,
-                    boost::asio::awaitable<void> task) {
-    boost::asio::co_spawn(boost::asio::make_strand(executor), std::move(task),
-                          boost::asio::detached);
+namespace net = boost::asio;
+using PoolStrand = net::strand<net::io_context::executor_type>;
+
+void spawn_detached(const net::any_io_executor& executor, net::awaitable<void> task) {
+    if (executor.target<PoolStrand>() != nullptr) {
+        net::co_spawn(executor, std::move(task), net::detached);
+        return;
+    }
+    net::co_spawn(net::make_strand(executor), std::move(task), net::detached);
+}
+
+net::any_io_executor make_relay_strand(const net::any_io_executor& executor) {
+    if (const auto* pool = executor.target<net::io_context::executor_type>()) {
+        // A continuation goes to the posting worker's own queue, which it runs next; the
+        // strand re-posts itself with the properties of the executor under it.
+        return PoolStrand(net::prefer(*pool, net::execution::relationship.continuation));
+    }
+    return net::make_strand(executor);
 }
 
 }  // namespace ladderscope::runtime

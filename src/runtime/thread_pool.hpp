@@ -43,10 +43,19 @@ class ThreadPool {
 };
 
 // Starts `task` as a detached task on its own strand of `executor`, so that the
-// branches of its parallel waits (awaitable operators) run one at a time. An
-// exception that escapes the task ends only that task.
+// branches of its parallel waits (awaitable operators) run one at a time; on
+// `executor` itself when that is a strand already (see make_relay_strand), which
+// it then shares with the other tasks there. An exception that escapes the task
+// ends only that task.
 void spawn_detached(const boost::asio::any_io_executor& executor,
                     boost::asio::awaitable<void> task);
+
+// A strand of the pool for a task that hands work to other tasks at a high rate
+// (a feed and the tasks it fills): what it posts to itself is run next by the
+// worker that posted it, instead of waking an idle worker and moving there, so
+// one message's road stays on one thread. The other workers still take the
+// strand when that thread is busy elsewhere.
+boost::asio::any_io_executor make_relay_strand(const boost::asio::any_io_executor& executor);
 
 // Runs `task` on the pool and blocks the calling thread for its result,
 // rethrowing what it threw. Not for use on one of the pool's own workers.

@@ -10,11 +10,15 @@
 //   if (changed && rx.get()) ...
 //
 // Destroying the sender closes the watch and wakes every waiting receiver.
-// changed() honours per-operation cancellation (operation_aborted).
+// changed() honours per-operation cancellation (operation_aborted); a wait that
+// nothing can cancel takes an unseen value at once, without a trip through the
+// executor.
 
 #include "runtime/detail/waiters.hpp"
+#include "runtime/notifier.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace ladderscope::runtime {
 
@@ -56,6 +61,12 @@ struct WatchState : WaitCore {
     bool sender_alive = true;
     std::size_t receivers = 1;
     WaitList waiters;
+    // Told of every send and of the sender's end.
+    std::vector<std::shared_ptr<ReadyNotifier>> notifiers;
+
+    void notify_all(Notifications& out) const {
+        for (const auto& n : notifiers) out.add(n);
+    }
 };
 
 }  // namespace detail
@@ -105,6 +116,12 @@ class WatchReceiver {
     T get() const;
     // True when a value this receiver has not seen is stored.
     bool has_changed() const;
+    // True once the sender is gone.
+    bool is_closed() const;
+    // `notifier` is told of every send and of the sender's end, until removed, so that a task may
+    // wait elsewhere and look with has_changed() and get().
+    void add_notifier(std::shared_ptr<ReadyNotifier> notifier);
+    void remove_notifier(const std::shared_ptr<ReadyNotifier>& notifier);
     // Waits for an unseen value and marks it seen (true), or for the sender to
     // go with nothing unseen left (false). One call at a time per receiver.
     boost::asio::awaitable<bool> changed();
@@ -130,9 +147,11 @@ std::pair<WatchSender<T>, WatchReceiver<T>> make_watch(T initial) {
 template <class T>
 bool WatchSender<T>::send(T value) {
     if (!state_) return false;
+    detail::Notifications notifications;
     detail::Wakeups wakeups;
     std::lock_guard lock(state_->mutex);
     if (state_->receivers == 0) return false;
+    state_->notify_all(notifications);
     // The old value leaves in `value`, to be destroyed after the lock is released.
     using std::swap;
     swap(state_->value, value);
@@ -152,10 +171,12 @@ template <class T>
 void WatchSender<T>::release() noexcept {
     if (!state_) return;
     {
+        detail::Notifications notifications;
         detail::Wakeups wakeups;
         std::lock_guard lock(state_->mutex);
         state_->sender_alive = false;
         wakeups.take_all(state_->waiters);
+        state_->notify_all(notifications);
     }
     state_.reset();
 }
@@ -192,9 +213,49 @@ bool WatchReceiver<T>::has_changed() const {
 }
 
 template <class T>
+bool WatchReceiver<T>::is_closed() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return !state_->sender_alive;
+}
+
+template <class T>
+void WatchReceiver<T>::add_notifier(std::shared_ptr<ReadyNotifier> notifier) {
+    if (!state_ || !notifier) return;
+    std::lock_guard lock(state_->mutex);
+    state_->notifiers.push_back(std::move(notifier));
+}
+
+template <class T>
+void WatchReceiver<T>::remove_notifier(const std::shared_ptr<ReadyNotifier>& notifier) {
+    if (!state_) return;
+    std::shared_ptr<ReadyNotifier> removed;  // released after the lock
+    std::lock_guard lock(state_->mutex);
+    auto& list = state_->notifiers;
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (*it == notifier) {
+            removed = std::move(*it);
+            list.erase(it);
+            break;
+        }
+    }
+}
+
+template <class T>
 boost::asio::awaitable<bool> WatchReceiver<T>::changed() {
     auto state = state_;
     if (!state) co_return false;
+    const boost::asio::cancellation_state cancel_state =
+        co_await boost::asio::this_coro::cancellation_state;
+    // Nothing can cancel this wait (it is no branch of a parallel wait): take what is ready now.
+    if (!cancel_state.slot().is_connected()) {
+        bool open = false;
+        if (state->unseen(seen_, open)) {
+            state->mark_seen(seen_);
+            co_return true;
+        }
+        if (!open) co_return false;
+    }
     for (;;) {
         bool open = false;
         if (state->unseen(seen_, open)) {

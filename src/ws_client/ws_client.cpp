@@ -30,7 +30,6 @@ using net::awaitable;
 
 constexpr std::string_view kTarget = "ladderscope::ws_client";
 constexpr std::chrono::seconds kReconnectDelay{5};
-constexpr std::chrono::seconds kReadLimit{60};
 
 struct WsFeed {
     std::string connect_url;
@@ -54,12 +53,33 @@ awaitable<bool> shutdown_within_delay(runtime::WatchReceiver<bool>& shutdown_rx)
 
 enum class Step { Continue, EndConnection, EndTask };
 
+// While it lives, the shutdown signal and the command queue ring the connection's one wait.
+class SourceNotifiers {
+  public:
+    SourceNotifiers(WsFeed& feed, std::shared_ptr<runtime::ReadyNotifier> notifier)
+        : feed_(feed), notifier_(std::move(notifier)) {
+        feed_.shutdown_rx.add_notifier(notifier_);
+        feed_.command_rx.set_notifier(notifier_);
+    }
+    ~SourceNotifiers() {
+        feed_.shutdown_rx.remove_notifier(notifier_);
+        feed_.command_rx.set_notifier(nullptr);
+    }
+    SourceNotifiers(const SourceNotifiers&) = delete;
+    SourceNotifiers& operator=(const SourceNotifiers&) = delete;
+
+  private:
+    WsFeed& feed_;
+    std::shared_ptr<runtime::ReadyNotifier> notifier_;
+};
+
 class Session {
   public:
     Session(WsFeed& feed, WsConnection& connection) : feed_(feed), connection_(connection) {}
 
     // The read loop of one subscribed connection.
     awaitable<Step> run() {
+        SourceNotifiers notifiers(feed_, connection_.notifier());
         for (;;) {
             Step step = co_await next();
             if (step != Step::Continue) co_return step;
@@ -68,42 +88,32 @@ class Session {
 
   private:
     // Each iteration takes the first ready source in the fixed order; only when none is ready
-    // does it wait for all three. The waits keep what they receive instead of returning it, since
-    // a parallel wait may drop the result of a branch that completed just after the winner.
+    // does it park, on the connection's one wait, which every source rings. Nothing is cancelled
+    // on the way, so nothing that one source delivers can be lost to another, and a silent relay
+    // costs nothing: the loop simply stays parked.
     awaitable<Step> next() {
-        if (feed_.shutdown_rx.get()) co_return co_await shut_down();
-        if (stashed_command_) {
-            const std::int32_t depth = *stashed_command_;
-            stashed_command_.reset();
-            co_return co_await on_command(depth);
+        auto& shutdown = feed_.shutdown_rx;
+        // Seen here, so that the wait before a reconnect looks only at later changes.
+        if (shutdown.has_changed()) co_await shutdown.changed();
+        // Also when the signal's sender is gone: it can never turn true any more.
+        if (shutdown.get() || shutdown.is_closed()) co_return co_await shut_down();
+        if (commands_open_) {
+            if (auto depth = feed_.command_rx.try_recv()) co_return co_await on_command(*depth);
+            if (feed_.command_rx.is_closed()) {
+                // A last value may have come just before the close.
+                if (auto depth = feed_.command_rx.try_recv()) co_return co_await on_command(*depth);
+                co_return on_commands_closed();
+            }
         }
-        if (commands_ended_ && commands_open_) co_return on_commands_closed();
-        if (auto frame = connection_.take_frame()) co_return co_await on_frame(std::move(*frame));
-
-        const auto limit = std::chrono::steady_clock::duration(kReadLimit);
-        auto change = feed_.shutdown_rx.changed();
-        auto frame = connection_.wait_frame(limit);
-        if (!commands_open_) {
-            auto first = co_await (std::move(change) || std::move(frame));
-            if (first.index() == 0 && !std::get<0>(first)) co_return co_await shut_down();
-            co_return Step::Continue;
+        if (auto frame = connection_.held_frame()) {
+            const Step step = co_await on_frame(*frame);
+            connection_.release_frame();
+            co_return step;
         }
-        auto command = stash_command();
-        auto first = co_await (std::move(change) || std::move(command) || std::move(frame));
-        if (first.index() == 0 && !std::get<0>(first)) co_return co_await shut_down();
+        co_await connection_.wait_ready();
         co_return Step::Continue;
     }
 
-    awaitable<void> stash_command() {
-        auto depth = co_await feed_.command_rx.recv();
-        if (depth)
-            stashed_command_ = *depth;
-        else
-            commands_ended_ = true;
-    }
-
-    // Also when the signal's sender is gone: it can never turn true any more, and a wait on it
-    // would complete at once forever.
     awaitable<Step> shut_down() {
         logging::info(kTarget, "L2 WS task: shutdown signal for {}, closing", feed_.symbol);
         co_await connection_.send_close();
@@ -126,7 +136,8 @@ class Session {
         return Step::Continue;
     }
 
-    awaitable<Step> on_frame(WsFrame frame) {
+    // The frame's data lies in the connection's buffer until the frame is released.
+    awaitable<Step> on_frame(WsFrameView frame) {
         switch (frame.kind) {
             case WsFrame::Kind::Binary:
                 co_return co_await on_binary(frame.data);
@@ -143,18 +154,16 @@ class Session {
         co_return Step::EndConnection;
     }
 
-    awaitable<Step> on_binary(const std::string& payload) {
-        auto bytes = std::as_bytes(std::span(payload.data(), payload.size()));
+    awaitable<Step> on_binary(std::string_view payload) {
         auto envelope = l2::decode_l2_envelope(
-            std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+            std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
         if (!envelope) {
             logging::debug(kTarget, "Failed to decode msgpack L2 message: {}",
                            envelope.error().text);
             co_return Step::Continue;
         }
         relay::check_ws_seq_gap(envelope->seq, last_seq_);
-        l2::L2Message message = std::move(envelope->body);
-        if (!co_await relay::dispatch_l2_message(std::move(message), feed_.senders))
+        if (!co_await relay::dispatch_l2_message(std::move(envelope->body), feed_.senders))
             co_return Step::Continue;
         logging::debug(kTarget, "Receiver dropped, closing WS");
         co_await connection_.send_close();
@@ -163,7 +172,7 @@ class Session {
         co_return Step::EndTask;
     }
 
-    awaitable<void> on_text(const std::string& text) {
+    awaitable<void> on_text(std::string_view text) {
         const TextType parsed = text_frame_type(text);
         if (!parsed.is_json) co_return;
         if (parsed.type == "Status") {
@@ -178,9 +187,7 @@ class Session {
 
     WsFeed& feed_;
     WsConnection& connection_;
-    std::optional<std::int32_t> stashed_command_;
-    bool commands_ended_ = false;  // the queue reported closed
-    bool commands_open_ = true;    // still part of the wait
+    bool commands_open_ = true;  // until the queue reports closed
     std::uint64_t last_seq_ = 0;
 };
 

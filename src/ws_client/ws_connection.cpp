@@ -9,10 +9,12 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -117,8 +119,23 @@ bool is_ip_literal(const std::string& host) {
 
 }  // namespace
 
+// Wakes the connection's one held-frame waiter. A ring while nobody waits is kept (one is enough).
+class Doorbell final : public runtime::ReadyNotifier {
+  public:
+    explicit Doorbell(const net::any_io_executor& executor) : rings_(executor, 1) {}
+
+    void notify() noexcept override { rings_.try_send(error_code{}); }
+    awaitable<void> wait() { co_await rings_.async_receive(kUseTuple); }
+
+  private:
+    net::experimental::concurrent_channel<void(error_code)> rings_;
+};
+
 struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
-    explicit Impl(net::any_io_executor ex) : executor(std::move(ex)), resolver(executor) {
+    explicit Impl(net::any_io_executor ex)
+        : executor(std::move(ex)),
+          resolver(executor),
+          doorbell(std::make_shared<Doorbell>(executor)) {
         std::tie(frame_tx, frame_rx) = runtime::make_channel<WsFrame>(1);
     }
     virtual ~Impl() = default;
@@ -127,6 +144,9 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
     virtual awaitable<error_code> write_text(const std::string& text) = 0;
     virtual awaitable<void> close() = 0;
     virtual awaitable<WsFrame> read_one() = 0;
+    // Reads the next frame into `held_buffer`, then calls on_held_read on the executor.
+    virtual void start_held_read() = 0;
+    void on_held_read(error_code ec, bool text);
     // Ends whatever is under way; pending operations complete with an error.
     virtual void drop() noexcept = 0;
 
@@ -138,6 +158,15 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
     runtime::Receiver<WsFrame> frame_rx;
     // A frame taken from the pending read and not yet handed out.
     std::optional<WsFrame> kept;
+
+    // Held-frame reads.
+    std::shared_ptr<Doorbell> doorbell;
+    beast::flat_buffer held_buffer;
+    bool held_started = false;
+    bool held_reading = false;  // a read is pending
+    bool held_last = false;     // the held frame ends the stream
+    std::optional<WsFrameView> held;
+    std::string held_error;
 };
 
 namespace {
@@ -150,6 +179,18 @@ WsFrame frame_from_read(Ws& ws, error_code ec, beast::flat_buffer& buffer) {
     if (ec == websocket::error::closed) return {WsFrame::Kind::Closed, {}};
     if (ec == net::error::eof) return {WsFrame::Kind::Ended, {}};
     return {WsFrame::Kind::Error, ec.message()};
+}
+
+// The handler keeps the connection's state alive until the read has completed, also after a
+// drop, which makes it complete with an error.
+template <class Ws>
+void held_read(Ws& ws, WsConnection::Impl& impl) {
+    impl.held_buffer.clear();
+    ws.async_read(impl.held_buffer,
+                  net::bind_executor(impl.executor, [&ws, self = impl.shared_from_this()](
+                                                        error_code ec, std::size_t) {
+                      self->on_held_read(ec, !ec && ws.got_text());
+                  }));
 }
 
 template <class Ws>
@@ -180,6 +221,7 @@ class PlainImpl final : public WsConnection::Impl {
         auto [ec, n] = co_await ws_.async_read(buffer_, kUseTuple);
         co_return frame_from_read(ws_, ec, buffer_);
     }
+    void start_held_read() override { held_read(ws_, *this); }
     void drop() noexcept override {
         error_code ignored;
         resolver.cancel();
@@ -232,6 +274,7 @@ class TlsImpl final : public WsConnection::Impl {
         auto [ec, n] = co_await ws_.async_read(buffer_, kUseTuple);
         co_return frame_from_read(ws_, ec, buffer_);
     }
+    void start_held_read() override { held_read(ws_, *this); }
     void drop() noexcept override {
         error_code ignored;
         resolver.cancel();
@@ -322,6 +365,52 @@ std::optional<WsFrame> WsConnection::take_frame() {
     auto frame = std::move(impl_->kept);
     impl_->kept.reset();
     return frame;
+}
+
+void WsConnection::Impl::on_held_read(error_code ec, bool text) {
+    held_reading = false;
+    WsFrameView frame;
+    if (!ec) {
+        const auto data = held_buffer.cdata();
+        frame = {text ? WsFrame::Kind::Text : WsFrame::Kind::Binary,
+                 std::string_view(static_cast<const char*>(data.data()), data.size())};
+    } else if (ec == websocket::error::closed) {
+        frame.kind = WsFrame::Kind::Closed;
+    } else if (ec == net::error::eof) {
+        frame.kind = WsFrame::Kind::Ended;
+    } else {
+        held_error = ec.message();
+        frame = {WsFrame::Kind::Error, held_error};
+    }
+    held_last = frame.kind != WsFrame::Kind::Text && frame.kind != WsFrame::Kind::Binary;
+    held = frame;
+    doorbell->notify();
+}
+
+std::optional<WsFrameView> WsConnection::held_frame() {
+    if (!impl_->held_started) {
+        impl_->held_started = true;
+        impl_->held_reading = true;
+        impl_->start_held_read();
+    }
+    return impl_->held;
+}
+
+void WsConnection::release_frame() {
+    if (!impl_->held) return;
+    impl_->held.reset();
+    if (impl_->held_last || impl_->held_reading) return;
+    impl_->held_reading = true;
+    impl_->start_held_read();
+}
+
+awaitable<void> WsConnection::wait_ready() {
+    auto doorbell = impl_->doorbell;
+    co_await doorbell->wait();
+}
+
+std::shared_ptr<runtime::ReadyNotifier> WsConnection::notifier() const {
+    return impl_->doorbell;
 }
 
 awaitable<Expected<WsConnection, std::string>> ws_connect(std::string url) {

@@ -4,15 +4,23 @@
 // be abandoned by a parallel wait (awaitable operators) without harming the connection or losing
 // a frame: a read that was cut short stays pending, and a frame that arrived as the wait was
 // abandoned is kept for take_frame().
+//
+// A task that reads every frame of the connection and has other sources besides (its commands,
+// its shutdown signal) uses the held-frame reads instead: one read at a time, its frame held in
+// the connection's own buffer until released, and one wait (wait_ready) that also wakes on the
+// other sources through notifier(). Nothing there is ever cancelled. The two kinds of read are
+// not mixed on one connection.
 
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "common/expected.hpp"
+#include "runtime/notifier.hpp"
 
 namespace ladderscope::ws_client {
 
@@ -26,6 +34,12 @@ struct WsFrame {
     };
     Kind kind = Kind::Ended;
     std::string data;
+};
+
+// A frame held by the connection; `data` lies in the connection's buffer.
+struct WsFrameView {
+    WsFrame::Kind kind = WsFrame::Kind::Ended;
+    std::string_view data;
 };
 
 class WsConnection {
@@ -48,6 +62,18 @@ class WsConnection {
     boost::asio::awaitable<void> wait_frame(std::chrono::steady_clock::duration limit);
     // The kept frame, if any.
     std::optional<WsFrame> take_frame();
+
+    // The held frame, if its read has completed; the first call starts the first read. `data`
+    // stays valid until release_frame(), which starts the next read. After a Closed, Ended or
+    // Error frame nothing more is read.
+    std::optional<WsFrameView> held_frame();
+    void release_frame();
+    // Returns once a held frame's read has completed or the notifier was told, whichever comes
+    // first, or at once when either happened since the last return. Runs on the connection's
+    // executor.
+    boost::asio::awaitable<void> wait_ready();
+    // Wakes wait_ready(); may be told from any thread.
+    std::shared_ptr<runtime::ReadyNotifier> notifier() const;
 
   private:
     std::shared_ptr<Impl> impl_;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <atomic>
 #include <future>
 #include <map>
 #include <memory>
@@ -355,6 +356,66 @@ TEST(ChannelStress, RecvRacingAWatchInsideASelectLosesNoValue) {
     for (auto [id, n] : outcome.counts) EXPECT_EQ(n, kEach) << "producer " << id;
     // Changes may merge, but the last one is never swallowed by a lost race.
     EXPECT_EQ(outcome.last_tick, kTicks);
+}
+
+}  // namespace
+}  // namespace ladderscope::runtime
+
+namespace ladderscope::runtime {
+namespace {
+
+TEST_F(ChannelTest, NotifierHearsOfEveryQueuedValueAndOfTheCloseUntilRemoved) {
+    auto [tx, rx] = make_channel<int>(2);
+    auto notifier = std::make_shared<testing::CountingNotifier>();
+    rx.set_notifier(notifier);
+
+    EXPECT_TRUE(tx.try_send(1));
+    EXPECT_EQ(notifier->count.load(), 1);
+    // A refused value is no news.
+    EXPECT_TRUE(tx.try_send(2));
+    EXPECT_EQ(tx.try_send(3).status, SendStatus::Full);
+    EXPECT_EQ(notifier->count.load(), 2);
+
+    auto copy = tx;
+    { auto gone = std::move(copy); }
+    EXPECT_EQ(notifier->count.load(), 2);  // a sender is still left
+    { auto last = std::move(tx); }
+    EXPECT_EQ(notifier->count.load(), 3);
+    EXPECT_THAT(drain(rx), ElementsAre(1, 2));
+
+    auto [tx2, rx2] = make_channel<int>(2);
+    rx2.set_notifier(notifier);
+    rx2.set_notifier(nullptr);
+    EXPECT_TRUE(tx2.try_send(1));
+    EXPECT_EQ(notifier->count.load(), 3);
+    // Neither channel holds the notifier any longer: the one removed it, the other lost its
+    // receiver.
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(notifier.use_count(), 1);
+}
+
+// A detached task, which nothing can cancel, takes queued values in order and, after the last
+// sender went, reports closed; the same holds on a strand that it shares with the sender.
+TEST_F(ChannelTest, UncancellableRecvTakesWhatIsQueuedInOrderOnASharedStrand) {
+    auto relay_strand = make_relay_strand(pool.get_executor());
+    auto [tx, rx] = make_channel<int>(4);
+    std::promise<std::vector<int>> got;
+    auto result = got.get_future();
+    auto consume = [](Receiver<int> rx,
+                      std::promise<std::vector<int>> done) -> net::awaitable<void> {
+        std::vector<int> seen;
+        while (auto v = co_await rx.recv()) seen.push_back(*v);
+        done.set_value(std::move(seen));
+    };
+    auto produce = [](Sender<int> tx) -> net::awaitable<void> {
+        for (int i = 0; i < 100; ++i) co_await tx.send(i);
+    };
+    spawn_detached(relay_strand, consume(std::move(rx), std::move(got)));
+    spawn_detached(relay_strand, produce(std::move(tx)));
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    std::vector<int> expected(100);
+    for (int i = 0; i < 100; ++i) expected[static_cast<std::size_t>(i)] = i;
+    EXPECT_EQ(result.get(), expected);
 }
 
 }  // namespace

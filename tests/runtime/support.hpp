@@ -2,6 +2,7 @@
 
 // Helpers that let runtime tests prove an ordering instead of sleeping.
 
+#include "runtime/notifier.hpp"
 #include "runtime/thread_pool.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <future>
 
 namespace ladderscope::runtime::testing {
@@ -35,6 +37,13 @@ template <class T>
 bool is_ready(const std::future<T>& f) {
     return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
+
+// Counts how often a channel or watch told it.
+class CountingNotifier final : public ReadyNotifier {
+  public:
+    void notify() noexcept override { count.fetch_add(1); }
+    std::atomic<int> count{0};
+};
 
 // Lets other handlers run before the calling coroutine goes on.
 inline net::awaitable<void> yield() {

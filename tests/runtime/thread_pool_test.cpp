@@ -3,10 +3,12 @@
 #include "runtime/channel.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <latch>
@@ -74,6 +76,31 @@ net::awaitable<int> fail(const char* what) {
 
 net::awaitable<void> fail_void() {
     co_await fail("void task failed");
+}
+
+// Tasks spawned on one relay strand share it: however many workers there are, no two of them
+// ever run at the same time, while a task spawned on the pool gets a strand of its own.
+TEST(ThreadPoolTest, TasksOnARelayStrandRunOneAtATime) {
+    ThreadPool pool(4);
+    auto strand = make_relay_strand(pool.get_executor());
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    auto [done_tx, done] = make_channel<int>(8);
+    auto busy = [&](Sender<int> tx) -> net::awaitable<void> {
+        for (int i = 0; i < 200; ++i) {
+            if (inside.fetch_add(1) != 0) overlapped = true;
+            std::this_thread::yield();
+            inside.fetch_sub(1);
+            co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
+        }
+        co_await tx.send(0);
+    };
+    for (int i = 0; i < 4; ++i) spawn_detached(strand, busy(done_tx));
+    done_tx = {};
+    int ended = 0;
+    while (block_on(pool, done.recv())) ++ended;
+    EXPECT_EQ(ended, 4);
+    EXPECT_FALSE(overlapped.load());
 }
 
 TEST(ThreadPoolTest, BlockOnReturnsTheResultOrRethrows) {

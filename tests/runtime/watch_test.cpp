@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <utility>
@@ -111,6 +112,37 @@ TEST_F(WatchTest, ParkedReceiversWakeOnSendAndOnSenderDrop) {
     EXPECT_EQ(block_on(pool, events.recv()), -1);
     EXPECT_EQ(block_on(pool, events.recv()), -1);
     EXPECT_EQ(block_on(pool, events.recv()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace ladderscope::runtime
+
+namespace ladderscope::runtime {
+namespace {
+
+TEST_F(WatchTest, NotifiersHearOfSendsAndOfTheSendersEndUntilRemoved) {
+    auto [tx, rx] = make_watch(0);
+    auto copy = rx;
+    auto first = std::make_shared<testing::CountingNotifier>();
+    auto second = std::make_shared<testing::CountingNotifier>();
+    rx.add_notifier(first);
+    copy.add_notifier(second);
+
+    EXPECT_TRUE(tx.send(1));
+    EXPECT_EQ(first->count.load(), 1);
+    EXPECT_EQ(second->count.load(), 1);
+
+    copy.remove_notifier(second);
+    EXPECT_EQ(second.use_count(), 1);
+    EXPECT_FALSE(rx.is_closed());
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(first->count.load(), 2);
+    EXPECT_EQ(second->count.load(), 1);
+    EXPECT_TRUE(rx.is_closed());
+    // The unseen value still counts as a change after the close.
+    EXPECT_TRUE(rx.has_changed());
+    EXPECT_TRUE(block_on(pool, rx.changed()));
+    EXPECT_FALSE(block_on(pool, rx.changed()));
 }
 
 }  // namespace

@@ -251,6 +251,31 @@ TEST(RelaySim, OpensWithContractInfoStatusAndSnapshot) {
     EXPECT_TRUE(shared_price) << "no price carries more than one market maker";
 }
 
+// With --stamp-sends every streamed Depth carries the steady clock's nanoseconds as its exchange,
+// taken as it is sent.
+TEST(RelaySim, StampSendsPutsTheSendTimeIntoEveryStreamedDepth) {
+    Options options = test_options();
+    options.stamp_sends = true;
+    RunningServer server(options);
+    Client client;
+    ASSERT_EQ(client.connect(server.port()), 101u);
+    const auto before = std::chrono::steady_clock::now().time_since_epoch().count();
+    Book book = open(client);
+    int stamped = 0;
+    for (int i = 0; i < 200 && stamped < 20; ++i) {
+        auto message = client.envelope();
+        const auto* depth = std::get_if<l2::Depth>(&message.body);
+        if (!depth) continue;
+        const auto after = std::chrono::steady_clock::now().time_since_epoch().count();
+        const std::int64_t sent = std::stoll(depth->exchange);
+        EXPECT_GE(sent, before);
+        EXPECT_LE(sent, after);
+        ++stamped;
+    }
+    EXPECT_EQ(stamped, 20);
+    EXPECT_FALSE(book.bids.empty());
+}
+
 TEST(RelaySim, StreamKeepsAnUncrossedBookWithTradesAtTheTouch) {
     RunningServer server;
     Client client;

@@ -221,6 +221,20 @@ TEST_F(WsClientTest, TextControlAndBadFramesAndCommands) {
                                 "ABAT\n"));
 }
 
+// The relay sends nothing at all, so only the command itself can wake the read loop. A command
+// queued before the connection is sent right after the subscription.
+TEST_F(WsClientTest, CommandsReachASilentConnection) {
+    WsPeer peer;
+    start(peer.url());
+    ASSERT_TRUE(feed_.command_tx.try_send(3));
+    ASSERT_TRUE(eventually([&] { return connected(); }));
+    ASSERT_TRUE(peer.wait([](const Record& r) { return r.texts.size() == 2; }));
+    EXPECT_EQ(peer.record().texts[1], R"({"action":"set_depth","depth":3,"symbol":"ABAT"})");
+    ASSERT_TRUE(feed_.command_tx.try_send(7));
+    ASSERT_TRUE(peer.wait([](const Record& r) { return r.texts.size() == 3; }));
+    EXPECT_EQ(peer.record().texts[2], R"({"action":"set_depth","depth":7,"symbol":"ABAT"})");
+}
+
 TEST_F(WsClientTest, ReconnectsFiveSecondsAfterThePeerCloses) {
     WsPeer peer;
     start(peer.url());

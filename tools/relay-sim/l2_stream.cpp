@@ -1,7 +1,9 @@
 #include "relay-sim/l2_stream.hpp"
 
 #include <algorithm>
+#include <string>
 #include <utility>
+#include <variant>
 
 #include "relay-sim/encode.hpp"
 
@@ -64,7 +66,10 @@ void L2Stream::fill(Clock::time_point now) {
     if (due > streamed_ + backlog) streamed_ = due - backlog;
     if (streamed_ < due) {
         ++streamed_;
-        queue(market_->next(), Payload::Kind::Message);
+        l2::L2Message message = market_->next();
+        if (auto* depth = std::get_if<l2::Depth>(&message); depth && options_.stamp_sends)
+            depth->exchange = std::to_string(Clock::now().time_since_epoch().count());
+        queue(message, Payload::Kind::Message);
         return;
     }
     if (luld_ && now >= next_luld_) {

@@ -57,6 +57,8 @@ int main(int argc, char** argv) {
     app.add_flag("--quic-streams-only", options.quic_streams_only,
                  "Send every QUIC message on a stream of its own, none as a datagram")
         ->needs(quic_opt);
+    app.add_flag("--stamp-sends", options.stamp_sends,
+                 "Put the send time (steady clock, ns) into each streamed Depth as its exchange");
     CLI11_PARSE(app, argc, argv);
     if (*key_opt) options.api_key = api_key;
     if (*seed_opt) options.seed = seed;

@@ -396,6 +396,9 @@ net::awaitable<void> accept_loop(detail::ServerState& impl) {
             if (impl.stopping || !impl.acceptor.is_open()) co_return;
             continue;
         }
+        // Each message leaves as it falls due, not held back behind one still unacknowledged.
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         net::co_spawn(impl.ioc, serve_connection(impl, std::move(socket)), log_exception);
     }
 }

@@ -43,6 +43,10 @@ struct Options {
     std::optional<std::uint16_t> quic_port;
     // Every QUIC message on a unidirectional stream of its own, none as a datagram.
     bool quic_streams_only = false;
+    // Each streamed Depth carries, as its exchange, the time it was made ready to send: the
+    // steady clock's nanoseconds in decimal (the same clock as any other process's on this
+    // machine), for measuring the road into a client's book.
+    bool stamp_sends = false;
 };
 
 class Server {
