@@ -184,19 +184,40 @@ class HelpFormatter final : public CLI::Formatter {
     }
 };
 
-// CLI11 lets a switch take "=true" (and "={}") despite disable_flag_override, and reads
-// "--opt=" as a request for the next word. Both are settled here, before CLI11 sees the words,
-// by walking them the way CLI11 will: a value option takes the next word whatever it is.
-// A repeated option is caught here too, for a clearer message than CLI11's count check.
+// A word that names one of the options, the parser's own help and version included, with or
+// without "=value".
+bool names_an_option(const std::string& word) {
+    if (word == "-h") return true;
+    std::string name;
+    std::string value;
+    if (!CLI::detail::split_long(word, name, value)) return false;
+    return find_by_long_name(name) != nullptr || name == "help" || name == "version";
+}
+
+// CLI11 lets a switch take "=true" (and "={}") despite disable_flag_override, reads "--opt="
+// as a request for the next word, and hands a value option the next word even when that word
+// is another option. All three are settled here, before CLI11 sees the words, by walking them
+// the way CLI11 will: a value option takes the next word unless it names an option, so that
+// "--log-file --chart" is a missing value and not a file named "--chart". Other words that
+// start with "-", such as "-5", stay values. A repeated option is caught here too, for a
+// clearer message than CLI11's count check.
 std::vector<std::string> settle_words(const std::vector<std::string>& words) {
     std::vector<std::string> out;
     out.reserve(words.size() + 1);
     std::vector<const Declaration*> given;
-    bool value_pending = false;
+    const Declaration* value_pending = nullptr;
     bool positional_only = false;
     for (const auto& word : words) {
-        if (value_pending || positional_only) {
-            value_pending = false;
+        if (positional_only) {
+            out.push_back(word);
+            continue;
+        }
+        if (value_pending != nullptr) {
+            if (names_an_option(word)) {
+                throw CLI::ArgumentMismatch::TypedAtLeast(long_name(value_pending->field), 1,
+                                                          upper(value_pending->field));
+            }
+            value_pending = nullptr;
             out.push_back(word);
             continue;
         }
@@ -225,7 +246,7 @@ std::vector<std::string> settle_words(const std::vector<std::string>& words) {
             }
             out.push_back(word);
         } else if (!has_equals) {
-            value_pending = true;
+            value_pending = d;
             out.push_back(word);
         } else if (value.empty()) {
             out.push_back("--" + name);

@@ -7,6 +7,7 @@
 #include <array>
 #include <bitset>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <utility>
@@ -223,9 +224,19 @@ std::error_code last_error() {
     return {errno, std::generic_category()};
 }
 
+// No settings file the dialog writes comes near this; anything larger is not one.
+constexpr std::size_t kMaxFileSize = std::size_t{1} << 20;
+
+// Only a regular file is read, and only so much of it: a FIFO at the path would block the
+// start-up forever, and a device such as /dev/zero would fill the memory. O_NONBLOCK makes the
+// open itself return at once for a FIFO; for a regular file it changes nothing.
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-    FileDescriptor fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    FileDescriptor fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
     if (fd.get() < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > kMaxFileSize)
+        return std::nullopt;
     std::string text;
     std::array<char, 8192> buf{};
     for (;;) {
@@ -236,6 +247,8 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
         }
         if (n == 0) break;
         text.append(buf.data(), static_cast<std::size_t>(n));
+        // The file may grow after fstat.
+        if (text.size() > kMaxFileSize) return std::nullopt;
     }
     return text;
 }

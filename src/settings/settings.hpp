@@ -32,7 +32,8 @@ struct SavedSettings {
 // HOME/.config/tidelark/ladderscope-tui.json; absent when HOME is unset or not UTF-8.
 std::optional<std::filesystem::path> settings_path();
 
-// Never fails: a missing, unreadable or malformed file gives the empty record.
+// Never fails: a missing, unreadable or malformed file gives the empty record, and so does
+// anything but a regular file of at most 1 MiB (a FIFO, a device), which is never waited on.
 SavedSettings load_settings();
 SavedSettings load_settings_from(const std::filesystem::path& path);
 // The strict reader on its own; absent for any text the file may not hold.

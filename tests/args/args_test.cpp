@@ -116,11 +116,19 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{{"--remote", " ws://x/l2 "}, [](Args& a) { a.remote = " ws://x/l2 "; }},
         Accepted{{"--api-key", "k=v?x"}, [](Args& a) { a.api_key = "k=v?x"; }},
         Accepted{{"--host", "[a,b]"}, [](Args& a) { a.host = "[a,b]"; }},
-        // A value option takes the next word whatever it looks like.
+        // A value option takes the next word whatever it looks like, unless it names an option;
+        // negative numbers stay values.
         Accepted{{"--api-key", "-abc"}, [](Args& a) { a.api_key = "-abc"; }},
         Accepted{{"--api-key=-abc"}, [](Args& a) { a.api_key = "-abc"; }},
         Accepted{{"--host", "--"}, [](Args& a) { a.host = "--"; }},
-        Accepted{{"--host", "--chart"}, [](Args& a) { a.host = "--chart"; }},
+        Accepted{{"--ibkr-rows", "-1"}, [](Args& a) { a.ibkr_rows = -1; }},
+        Accepted{{"--client-id", "-5", "--chart"}, [](Args& a) {
+                     a.client_id = -5;
+                     a.chart = true;
+                 }},
+        Accepted{{"--log-file", "--charts"}, [](Args& a) { a.log_file = "--charts"; }},
+        // Joined by "=", the value is the user's own word.
+        Accepted{{"--log-file=--chart"}, [](Args& a) { a.log_file = "--chart"; }},
         // After "--" every word is positional.
         Accepted{{"--", "--chart"}, [](Args& a) { a.symbol = "--chart"; }},
         Accepted{{"--chart", "--", "-x"}, [](Args& a) {
@@ -187,8 +195,18 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{{"--host", "a", "--host=a"}, "--host"},
         Rejected{{"--chart", "--chart"}, "--chart"}, Rejected{{"--direct", "--direct"}, "--direct"},
         Rejected{{"--luld-enabled", "abat", "--luld-enabled"}, "--luld-enabled"},
-        // Missing values.
-        Rejected{{"--port"}, "--port"}, Rejected{{"abat", "--api-key"}, "--api-key"},
+        // Missing values, also where the next word names an option: it is never a value.
+        Rejected{{"--port"}, "--port: 1 required PORT missing"},
+        Rejected{{"abat", "--api-key"}, "--api-key: 1 required API_KEY missing"},
+        Rejected{{"--log-file", "--chart", "abat"}, "--log-file: 1 required LOG_FILE missing"},
+        Rejected{{"--api-key", "--direct", "--port", "1", "a"},
+                 "--api-key: 1 required API_KEY missing"},
+        Rejected{{"--host", "--port=4001"}, "--host: 1 required HOST missing"},
+        Rejected{{"--client-id", "--ibkr-rows", "5"}, "--client-id: 1 required CLIENT_ID missing"},
+        Rejected{{"--port", "--port", "1"}, "--port: 1 required PORT missing"},
+        Rejected{{"--remote", "--version"}, "--remote: 1 required REMOTE missing"},
+        Rejected{{"--log-file", "--help"}, "--log-file: 1 required LOG_FILE missing"},
+        Rejected{{"--log-file", "-h"}, "--log-file: 1 required LOG_FILE missing"},
         // Values given to switches.
         Rejected{{"--chart=yes"}, "--chart"}, Rejected{{"--chart=true"}, "--chart"},
         Rejected{{"--direct=false"}, "--direct"}, Rejected{{"--luld-enabled="}, "--luld-enabled"},

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -469,9 +470,10 @@ INSTANTIATE_TEST_SUITE_P(Keys, E2eViewerQuit, ::testing::Values("q", "C-c"), [](
     return std::string(info.param) == "q" ? "q" : "CtrlC";
 });
 
-class E2eViewerCrash : public E2eViewer, public ::testing::WithParamInterface<int> {};
+// A crash, or a request to end from outside (kill, the terminal closing under the viewer).
+class E2eViewerSignal : public E2eViewer, public ::testing::WithParamInterface<int> {};
 
-TEST_P(E2eViewerCrash, AFatalSignalGivesTheTerminalBack) {
+TEST_P(E2eViewerSignal, GivesTheTerminalBackAndEndsAsTheSignalWould) {
     start_viewer();
     ASSERT_TRUE(shows_live_abat());
     expect_terminal_taken_over();
@@ -480,7 +482,7 @@ TEST_P(E2eViewerCrash, AFatalSignalGivesTheTerminalBack) {
     ASSERT_EQ(::kill(pid, GetParam()), 0);
     const auto status = exit_status();
     ASSERT_TRUE(status.has_value()) << tmux_->screen();
-    if (built_with_a_sanitizer()) {
+    if (built_with_a_sanitizer() && (GetParam() == SIGSEGV || GetParam() == SIGABRT)) {
         // The sanitizer's own handler may be the one the restore hands over to; it reports and
         // ends the process its own way.
         EXPECT_NE(*status, 0) << viewer_stderr();
@@ -490,9 +492,10 @@ TEST_P(E2eViewerCrash, AFatalSignalGivesTheTerminalBack) {
     expect_terminal_given_back();
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, E2eViewerCrash, ::testing::Values(SIGSEGV, SIGABRT),
+INSTANTIATE_TEST_SUITE_P(Signals, E2eViewerSignal,
+                         ::testing::Values(SIGSEGV, SIGABRT, SIGTERM, SIGHUP),
                          [](const auto& info) {
-                             return std::string(info.param == SIGSEGV ? "SIGSEGV" : "SIGABRT");
+                             return std::string("SIG") + sigabbrev_np(info.param);
                          });
 
 }  // namespace

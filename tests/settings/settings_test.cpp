@@ -1,10 +1,14 @@
 #include "settings/settings.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -342,6 +346,80 @@ TEST_F(SettingsFiles, UnreadableFilesLoadAsTheEmptyRecord) {
     write_all(file(), "{\"host\":\"h\",\"port\":70000}");
     EXPECT_EQ(load_settings(), SavedSettings{});
 }
+
+// What stands at the settings path. `place` puts it there and returns what lets go of it
+// again, after the load had its chance to return on its own.
+struct PathCase {
+    std::string name;
+    std::function<std::function<void()>(const fs::path&)> place;
+    std::optional<SavedSettings> expected;  // absent: the empty record
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const std::string kHostRecord = "{\"host\":\"h\"}";
+constexpr std::size_t kLimit = std::size_t{1} << 20;
+
+std::function<void()> nothing_to_release() {
+    return [] {};
+}
+
+class SettingsPathKinds : public SettingsFiles, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(SettingsPathKinds, OnlyASmallRegularFileIsReadAndNothingIsWaitedOn) {
+    fs::create_directories(file().parent_path());
+    const std::function<void()> release = GetParam().place(file());
+    auto loaded = std::async(std::launch::async, [] { return load_settings(); });
+    const bool returned = loaded.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    release();
+    EXPECT_TRUE(returned) << "the load waited on what stands at the path";
+    EXPECT_EQ(loaded.get(), GetParam().expected.value_or(SavedSettings{}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, SettingsPathKinds,
+    ::testing::Values(
+        // A writer holds it open with a record in it: a blocking read would wait for its end.
+        PathCase{"Fifo",
+                 [](const fs::path& p) -> std::function<void()> {
+                     EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
+                     const int reader = ::open(p.c_str(), O_RDONLY | O_NONBLOCK);
+                     const int writer = ::open(p.c_str(), O_WRONLY | O_NONBLOCK);
+                     EXPECT_GE(writer, 0);
+                     EXPECT_EQ(::write(writer, kHostRecord.data(), kHostRecord.size()),
+                               static_cast<ssize_t>(kHostRecord.size()));
+                     ::close(reader);
+                     return [writer] { ::close(writer); };
+                 },
+                 std::nullopt},
+        PathCase{"LinkToDevZero",
+                 [](const fs::path& p) {
+                     fs::create_symlink("/dev/zero", p);
+                     return nothing_to_release();
+                 },
+                 std::nullopt},
+        PathCase{"RecordPaddedBeyondTheLimit",
+                 [](const fs::path& p) {
+                     write_all(p, kHostRecord + std::string(kLimit + 1 - kHostRecord.size(), ' '));
+                     return nothing_to_release();
+                 },
+                 std::nullopt},
+        PathCase{"RecordPaddedToTheLimit",
+                 [](const fs::path& p) {
+                     write_all(p, kHostRecord + std::string(kLimit - kHostRecord.size(), ' '));
+                     return nothing_to_release();
+                 },
+                 with([](SavedSettings& s) { s.host = "h"; })},
+        PathCase{"LinkToARegularFile",
+                 [](const fs::path& p) {
+                     write_all(p.parent_path() / "real.json", kHostRecord);
+                     fs::create_symlink("real.json", p);
+                     return nothing_to_release();
+                 },
+                 with([](SavedSettings& s) { s.host = "h"; })}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(SettingsFiles, ExplicitPathVariantsUseThatPath) {
     const fs::path p = dir_ / "a" / "b" / "s.json";

@@ -1,12 +1,16 @@
 #include "tui/backend/crash_hook.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <exception>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -35,6 +39,7 @@ struct CrashResult {
 };
 
 // Runs `body` in a child whose terminal is a fresh pty in raw mode on the alternate screen.
+// The pty is read while the child runs, so a child that keeps writing never blocks on it.
 template <class Body>
 CrashResult run_crashing_child(Body body) {
     int master = -1, slave = -1;
@@ -48,25 +53,41 @@ CrashResult run_crashing_child(Body body) {
         body(slave);
         ::_exit(99);  // the crash did not end the process
     }
-    ::waitpid(pid, &result.status, 0);
-    ::tcgetattr(slave, &result.mode);
     ::fcntl(master, F_SETFL, O_NONBLOCK);
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(master, buf, sizeof buf)) > 0)
-        result.output.append(buf, static_cast<std::size_t>(n));
+    auto drain = [&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(master, buf, sizeof buf)) > 0)
+            result.output.append(buf, static_cast<std::size_t>(n));
+    };
+    // Generous: the child only hangs when the hook is broken.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::waitpid(pid, &result.status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "the child did not end";
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &result.status, 0);
+            break;
+        }
+        pollfd p{master, POLLIN, 0};
+        ::poll(&p, 1, 20);
+        drain();
+    }
+    ::tcgetattr(slave, &result.mode);
+    drain();
     ::close(master);
     ::close(slave);
     return result;
 }
 
 // What a pass does before the crash: hook first, then raw mode and the alternate screen.
+// Never destroyed: the crash, not a destructor, must do the restoring.
+std::optional<PosixTerminalIo> g_kept;
+
 void take_over(int tty, int passes = 1) {
-    // Never destroyed: the crash, not a destructor, must do the restoring.
-    static std::optional<PosixTerminalIo> keep;
     for (int i = 0; i < passes; ++i) install_terminal_restore_hook(tty, tty);
-    keep.emplace(tty, tty);
-    if (!keep->enable_raw_mode() || !enter_alternate_screen(*keep)) ::_exit(98);
+    g_kept.emplace(tty, tty);
+    if (!g_kept->enable_raw_mode() || !enter_alternate_screen(*g_kept)) ::_exit(98);
 }
 
 bool cooked(const termios& mode) {
@@ -140,6 +161,69 @@ TEST(CrashHook, AnAbortAfterTerminateDoesNotRestoreTwice) {
     EXPECT_TRUE(cooked(r.mode));
     EXPECT_TRUE(ends_with(r.output, kRestore));
     EXPECT_EQ(r.output.find(kRestore), r.output.size() - kRestore.size());
+}
+
+class EndRequestSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(EndRequestSignal, RestoresOncePerPassThenEndsTheProcessAsTheSignalWould) {
+    const int sig = GetParam();
+    const CrashResult r = run_crashing_child([sig](int tty) {
+        take_over(tty, 2);
+        ::kill(::getpid(), sig);
+        ::pause();
+    });
+    ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status;
+    EXPECT_EQ(WTERMSIG(r.status), sig);
+    EXPECT_TRUE(cooked(r.mode));
+    EXPECT_TRUE(ends_with(r.output, std::string(kRestore) + std::string(kRestore)))
+        << ::testing::PrintToString(r.output);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndRequestSignal,
+                         ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGQUIT),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST(EndRequest, LandingOnAnotherThreadWhileFramesAreWrittenNoFrameFollowsTheRestore) {
+    const CrashResult r = run_crashing_child([](int tty) {
+        take_over(tty);
+        std::atomic<int> frames{0};
+        // The kernel may pick any thread that does not block the signal; this one asks for
+        // itself while the drawing thread is busy.
+        std::thread worker([&frames] {
+            while (frames.load() < 50) std::this_thread::yield();
+            ::raise(SIGTERM);
+        });
+        worker.detach();
+        std::string frame;
+        for (int i = 0; i < 200; ++i)
+            frame += "\x1b[" + std::to_string(i % 40 + 1) + ";1H\x1b[38;5;" +
+                     std::to_string(i % 256) + "m\xe2\x94\x82 row";
+        for (;;) {
+            if (!g_kept->write(frame)) ::_exit(97);
+            frames.fetch_add(1);
+        }
+    });
+    ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status;
+    EXPECT_EQ(WTERMSIG(r.status), SIGTERM);
+    EXPECT_TRUE(cooked(r.mode));
+    EXPECT_GT(r.output.size(), 50 * 200u);
+    EXPECT_TRUE(ends_with(r.output, kRestore)) << ::testing::PrintToString(
+        r.output.substr(r.output.size() - std::min<std::size_t>(r.output.size(), 200)));
+}
+
+TEST(EndRequest, OneIgnoredBeforeTheHookStaysIgnored) {
+    const CrashResult r = run_crashing_child([](int tty) {
+        std::signal(SIGHUP, SIG_IGN);  // as nohup leaves it
+        take_over(tty);
+        ::raise(SIGHUP);
+        write_marker("still here");
+        ::_exit(42);
+    });
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+    EXPECT_EQ(WEXITSTATUS(r.status), 42);
+    EXPECT_FALSE(cooked(r.mode));
+    EXPECT_EQ(r.output.find(kRestore), std::string::npos) << ::testing::PrintToString(r.output);
+    EXPECT_TRUE(ends_with(r.output, "still here"));
 }
 
 }  // namespace
