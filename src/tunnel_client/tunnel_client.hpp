@@ -44,8 +44,8 @@ using SessionOutcomeNote = std::shared_ptr<SessionOutcome>;
 
 // Accepts local connections and runs one detached session for each, until the shutdown value
 // turns true or its sender goes (the shared connection is then closed with code 0 and reason
-// "shutdown"), or an accept fails. Ending releases the listener.
-// Every session reports to `outcome`.
+// "shutdown"), or an accept fails. Ending releases the listener. Every session reports to
+// `outcome`.
 boost::asio::awaitable<void> run_tunnel_accept_loop(boost::asio::ip::tcp::acceptor listener,
                                                     std::string quic_url, std::string api_key,
                                                     std::string service, QuicConnectionSlot slot,
