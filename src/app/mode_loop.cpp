@@ -143,7 +143,12 @@ PassResult run_direct_mode(const std::string& symbol, const args::Args& args,
     return result;
 }
 
-Expected<tcp::endpoint, Error> start_tunnel_client(runtime::ThreadPool& pool,
+struct StartedTunnel {
+    tcp::endpoint local;
+    TunnelFailureQuery failure;
+};
+
+Expected<StartedTunnel, Error> start_tunnel_client(runtime::ThreadPool& pool,
                                                    const PassServices& services,
                                                    std::string tunnel_quic_url, std::string api_key,
                                                    std::string service_name,
@@ -162,10 +167,19 @@ Expected<tcp::endpoint, Error> start_tunnel_client(runtime::ThreadPool& pool,
     if (ec) return unexpected(Error(ec.message()));
     logging::info(kTunnelTarget, "Tunnel listener bound on {}", endpoint_text(local));
 
-    services.spawn_tunnel_accept_loop(std::move(listener), std::move(tunnel_quic_url),
-                                      std::move(api_key), std::move(service_name),
-                                      std::move(shutdown_rx));
-    return local;
+    TunnelFailureQuery failure = services.spawn_tunnel_accept_loop(
+        std::move(listener), std::move(tunnel_quic_url), std::move(api_key),
+        std::move(service_name), std::move(shutdown_rx));
+    return StartedTunnel{local, std::move(failure)};
+}
+
+// Through the tunnel the gateway client sees a failed tunnel only as its socket closing; the
+// tunnel's own failure becomes the cause of the error that ends the pass.
+Error with_tunnel_cause(Error error, const TunnelFailureQuery& tunnel_failure) {
+    if (!tunnel_failure) return error;
+    std::optional<Error> cause = tunnel_failure();
+    if (!cause) return error;
+    return Error::context(error.message(), std::move(*cause));
 }
 
 PassResult run_tunnel_mode(const std::string& symbol, const std::string& tunnel_quic_url,
@@ -178,16 +192,17 @@ PassResult run_tunnel_mode(const std::string& symbol, const std::string& tunnel_
     if (!args.api_key) return unexpected(Error("--api-key is required for quic-tunnel mode"));
 
     auto [shutdown_tx, shutdown_rx] = runtime::make_watch(false);
-    auto local = start_tunnel_client(pool, services, tunnel_quic_url, *args.api_key, "ibkr",
-                                     runtime::WatchReceiver<bool>(shutdown_rx));
-    if (!local) return unexpected(std::move(local.error()));
+    auto tunnel = start_tunnel_client(pool, services, tunnel_quic_url, *args.api_key, "ibkr",
+                                      runtime::WatchReceiver<bool>(shutdown_rx));
+    if (!tunnel) return unexpected(std::move(tunnel.error()));
+    const tcp::endpoint local = tunnel->local;
     // The tunnel IBKR host is only reported: the relay is asked for its "ibkr" service.
-    logging::info(kTarget, "Tunnel started: 127.0.0.1:{} -> {} -> {}", local->port(),
+    logging::info(kTarget, "Tunnel started: 127.0.0.1:{} -> {} -> {}", local.port(),
                   logging::redact_api_key(tunnel_quic_url), *args.tunnel_ibkr_host);
 
     std::optional<args::Args> gateway_args(args);
-    gateway_args->host = local->address().to_string();
-    gateway_args->port = local->port();
+    gateway_args->host = local.address().to_string();
+    gateway_args->port = local.port();
 
     auto state = pass::make_market_state(symbol, args);
     runtime::WatchReceiver<bool> luld_shutdown_rx(shutdown_rx);
@@ -196,7 +211,7 @@ PassResult run_tunnel_mode(const std::string& symbol, const std::string& tunnel_
                                                       /*skip_depth=*/false));
     // On failure the cells and the gateway arguments go, then the shutdown sender without a
     // value, which also ends the accept loop.
-    if (!feed) return unexpected(std::move(feed.error()));
+    if (!feed) return unexpected(with_tunnel_cause(std::move(feed.error()), tunnel->failure));
 
     PassResult result = run_connected_broker_pass(symbol, args, std::move(state), std::move(*feed),
                                                   std::move(luld_shutdown_rx), pool, services);
@@ -256,14 +271,14 @@ PassServices live_pass_services(runtime::ThreadPool& pool) {
         return ibkr_client::connect_ibkr(std::move(symbol), args, std::move(shutdown_rx),
                                          skip_depth);
     };
-    services.spawn_tunnel_accept_loop = [executor](tcp::acceptor listener,
-                                                   std::string tunnel_quic_url, std::string api_key,
-                                                   std::string service_name,
-                                                   runtime::WatchReceiver<bool> shutdown_rx) {
-        tunnel_client::spawn_tunnel_accept_loop(executor, std::move(listener),
-                                                std::move(tunnel_quic_url), std::move(api_key),
-                                                std::move(service_name), std::move(shutdown_rx));
-    };
+    services.spawn_tunnel_accept_loop =
+        [executor](tcp::acceptor listener, std::string tunnel_quic_url, std::string api_key,
+                   std::string service_name, runtime::WatchReceiver<bool> shutdown_rx) {
+            auto outcome = tunnel_client::spawn_tunnel_accept_loop(
+                executor, std::move(listener), std::move(tunnel_quic_url), std::move(api_key),
+                std::move(service_name), std::move(shutdown_rx));
+            return TunnelFailureQuery([outcome] { return outcome->latest_failure(); });
+        };
     services.luld_url_from_l2_url = [](std::string_view l2_url) {
         return luld::luld_url_from_l2_url(l2_url);
     };

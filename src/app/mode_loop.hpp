@@ -30,6 +30,9 @@ using RelayFeedStarter = std::function<pass::FeedHandle(
     std::string url, std::string symbol, std::optional<std::string> api_key, bool luld_enabled,
     bool l1_only, runtime::WatchReceiver<bool> shutdown_rx)>;
 
+// The failure of the tunnel's latest session, if it failed before it reached its service.
+using TunnelFailureQuery = std::function<std::optional<Error>()>;
+
 // How a pass reaches the terminal and the feeds. A pass whose mode needs a member that is empty
 // fails before it starts anything.
 struct PassServices {
@@ -51,10 +54,11 @@ struct PassServices {
         pass::SharedFlag show_luld, std::optional<std::string> api_key,
         runtime::WatchReceiver<bool> shutdown_rx)>
         start_luld_client;
-    // Starts the tunnel accept loop, detached, on a bound loopback listener.
-    std::function<void(boost::asio::ip::tcp::acceptor listener, std::string tunnel_quic_url,
-                       std::string api_key, std::string service_name,
-                       runtime::WatchReceiver<bool> shutdown_rx)>
+    // Starts the tunnel accept loop, detached, on a bound loopback listener. What it returns
+    // (which may be empty) tells how the loop's sessions fare.
+    std::function<TunnelFailureQuery(
+        boost::asio::ip::tcp::acceptor listener, std::string tunnel_quic_url, std::string api_key,
+        std::string service_name, runtime::WatchReceiver<bool> shutdown_rx)>
         spawn_tunnel_accept_loop;
 };
 

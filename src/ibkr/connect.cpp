@@ -20,17 +20,10 @@ constexpr std::size_t kDepthCapacity = 1000;
 constexpr std::size_t kTradeCapacity = 1000;
 constexpr std::size_t kVolumeCapacity = 200;
 
-// The gateway's refusals of a client id that another session holds, and the bare close it
-// sometimes gives instead.
-bool is_client_id_in_use(const std::string& text) {
-    return text.find("326") != std::string::npos ||
-           text.find("already in use") != std::string::npos ||
-           text.find("early eof") != std::string::npos;
-}
-
 // The ids wrap like the 32-bit addition the gateway's peers use.
 std::int32_t add_to_id(std::int32_t id, std::int32_t k) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(id) + static_cast<std::uint32_t>(k));
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(id) +
+                                     static_cast<std::uint32_t>(k));
 }
 
 }  // namespace
@@ -47,18 +40,22 @@ boost::asio::awaitable<Expected<std::shared_ptr<tws::Connection>, Error>> connec
         const std::string suffix = k == 0 ? std::string() : fmt::format(", retry {}/10", k + 1);
         logging::info(kTarget, "Connecting to IBKR at {} (client_id={}{})", address, id, suffix);
         std::string attempt_address = address;
-        auto connection = co_await tws::Connection::connect(executor, std::move(attempt_address), id);
+        auto connection =
+            co_await tws::Connection::connect(executor, std::move(attempt_address), id);
         if (connection) {
             if (k == 0) {
                 logging::info(kTarget, "Connected to IBKR at {}", address);
             } else {
-                logging::warn(kTarget, "Connected with alternate client_id={} (original {} was in use)",
-                              id, base_id);
+                logging::warn(kTarget,
+                              "Connected with alternate client_id={} (original {} was in use)", id,
+                              base_id);
             }
-            co_return connection;
+            co_return std::move(*connection);
         }
-        if (k + 1 >= kAttempts || !is_client_id_in_use(connection.error().message()))
-            co_return unexpected(std::move(connection.error()));
+        // Only the gateway's own refusal moves on: a refused connect or an unknown host is the
+        // same for every id, whatever digits the address holds.
+        if (k + 1 >= kAttempts || !connection.error().client_id_refused)
+            co_return unexpected(std::move(connection.error().error));
         logging::warn(kTarget, "Client ID {} in use, trying {}", id, add_to_id(id, 1));
     }
 }
@@ -72,9 +69,9 @@ DepthSubscription subscribe_market_depth(const boost::asio::any_io_executor& exe
     auto connected = std::make_shared<std::atomic<bool>>(true);
     logging::info(kTarget, "Subscribing to market depth for {} ({} rows, smart_depth=true)", symbol,
                   ibkr_rows);
-    runtime::spawn_detached(executor,
-                            market_depth_task(std::move(contract), symbol, std::move(connection),
-                                              ibkr_rows, std::move(depth_tx), connected));
+    runtime::spawn_detached(
+        executor, market_depth_task(std::move(contract), symbol, std::move(connection), ibkr_rows,
+                                    std::move(depth_tx), connected));
     return {std::move(depth_rx), std::move(connected)};
 }
 

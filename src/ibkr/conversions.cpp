@@ -81,9 +81,8 @@ bool overflows(std::string_view number) {
     const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
     const std::size_t first = mantissa.find_first_of("123456789");
     if (first == std::string_view::npos) return false;
-    const long long magnitude =
-        first < point ? static_cast<long long>(point - first)
-                      : -static_cast<long long>(first - point - 1);
+    const long long magnitude = first < point ? static_cast<long long>(point - first)
+                                              : -static_cast<long long>(first - point - 1);
     return magnitude + exponent > 0;
 }
 
@@ -113,11 +112,21 @@ std::optional<double> parse_strict_double(std::string_view text) {
     return negative ? -value : value;
 }
 
+// The remainder of a day taken on the seconds themselves: flooring to whole days and back
+// leaves the 64-bit range for times near its ends, and the gateway may send any of them.
+std::string utc_time_of_day(std::chrono::sys_seconds time) {
+    constexpr std::int64_t kSecondsPerDay = 86400;
+    std::int64_t second_of_day = time.time_since_epoch().count() % kSecondsPerDay;
+    if (second_of_day < 0) second_of_day += kSecondsPerDay;
+    return fmt::format("{:02}:{:02}:{:02}", second_of_day / 3600, second_of_day / 60 % 60,
+                       second_of_day % 60);
+}
+
 }  // namespace
 
 market::DepthUpdate depth_update_from_broker_row(const tws::L2DepthRow& row) {
-    market::DepthUpdate update = depth_update(row.position, row.operation, row.side, row.price,
-                                              row.size);
+    market::DepthUpdate update =
+        depth_update(row.position, row.operation, row.side, row.price, row.size);
     update.exchange = row.market_maker;
     return update;
 }
@@ -127,11 +136,8 @@ market::DepthUpdate depth_update_from_depth_row(const tws::DepthRow& row) {
 }
 
 market::TradeRecord trade_record_from_trade(tws::Trade&& trade) {
-    const auto day = std::chrono::floor<std::chrono::days>(trade.time);
-    const std::chrono::hh_mm_ss clock(trade.time - day);
     market::TradeRecord record;
-    record.time = fmt::format("{:02}:{:02}:{:02}", clock.hours().count(), clock.minutes().count(),
-                              clock.seconds().count());
+    record.time = utc_time_of_day(trade.time);
     record.exchange = std::move(trade.exchange);
     record.price = trade.price;
     record.size = market::shares_from_broker_double(trade.size);

@@ -48,4 +48,33 @@ std::string redact_api_key(std::string_view url) {
     return out;
 }
 
+std::string mask_api_key(std::string_view text) {
+    constexpr std::string_view kName = "api_key=";
+    std::string out;
+    for (;;) {
+        const auto at = text.find(kName);
+        if (at == std::string_view::npos) {
+            out += text;
+            return out;
+        }
+        out += text.substr(0, at + kName.size());
+        text.remove_prefix(at + kName.size());
+        out += "***";
+        const auto end = text.find_first_of("&#");
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end);
+    }
+}
+
+std::string redact_secret(std::string_view text, std::string_view secret) {
+    if (secret.empty()) return std::string(text);
+    std::string out;
+    for (;;) {
+        const auto at = text.find(secret);
+        out += text.substr(0, at);
+        if (at == std::string_view::npos) return out;
+        out += "***";
+        text.remove_prefix(at + secret.size());
+    }
+}
+
 }  // namespace ladderscope::logging

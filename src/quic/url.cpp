@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "logging/redact.hpp"
+
 namespace ladderscope::quic {
 
 namespace {
@@ -55,6 +57,12 @@ std::string resolver_error(int code) {
     return gai_strerror(code);
 }
 
+// The error texts quote pieces of the URL, which can carry the API key in its query; they go to
+// the log and to the user.
+std::string quoted(std::string_view piece) {
+    return logging::mask_api_key(piece);
+}
+
 }  // namespace
 
 std::optional<udp::endpoint> parse_socket_address(std::string_view text) {
@@ -87,13 +95,13 @@ Expected<ParsedQuicUrl, Error> parse_quic_url(std::string_view url) {
     }
     const auto colon = rest.rfind(':');
     if (colon == std::string_view::npos) {
-        return unexpected(Error("QUIC URL must include port: " + std::string(rest)));
+        return unexpected(Error("QUIC URL must include port: " + quoted(rest)));
     }
     const std::string host(rest.substr(0, colon));
     const std::string_view port_text = rest.substr(colon + 1);
     auto port = port_number(port_text);
     if (!port) {
-        return unexpected(Error("Invalid port '" + std::string(port_text) + "': " + port.error()));
+        return unexpected(Error("Invalid port '" + quoted(port_text) + "': " + port.error()));
     }
 
     addrinfo hints{};
@@ -103,7 +111,8 @@ Expected<ParsedQuicUrl, Error> parse_quic_url(std::string_view url) {
     const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &raw);
     std::unique_ptr<addrinfo, AddrinfoFree> answer(raw);
     if (rc != 0) {
-        return unexpected(Error("DNS resolution failed for '" + host + "': " + resolver_error(rc)));
+        return unexpected(
+            Error("DNS resolution failed for '" + quoted(host) + "': " + resolver_error(rc)));
     }
     for (const addrinfo* a = answer.get(); a != nullptr; a = a->ai_next) {
         if (a->ai_family == AF_INET) {
@@ -120,7 +129,7 @@ Expected<ParsedQuicUrl, Error> parse_quic_url(std::string_view url) {
                 udp::endpoint(net::ip::address_v6(bytes, in6->sin6_scope_id), *port), host};
         }
     }
-    return unexpected(Error("No addresses found for '" + host + "'"));
+    return unexpected(Error("No addresses found for '" + quoted(host) + "'"));
 }
 
 }  // namespace ladderscope::quic

@@ -269,7 +269,9 @@ awaitable<Status> run_quic_connection(QuicFeed& feed) {
     const ByteReader read_byte = [&control] { return control.recv.read_byte(); };
     auto reply = co_await read_response_line(read_byte);
     if (!reply) co_return failure(reply.error());
-    if (!reply_is_ok(*reply)) co_return unexpected(Error("QUIC auth failed: " + *reply));
+    if (!reply_is_ok(*reply))
+        co_return unexpected(Error("QUIC auth failed: " +
+                                   logging::redact_secret(*reply, feed.api_key.value_or(""))));
 
     std::string subscribe = subscribe_line(feed.symbol);
     if (Status written = co_await control.send.write_all(std::move(subscribe)); !written)

@@ -7,9 +7,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/endpoint_text.hpp"
 #include "logging/logging.hpp"
 #include "runtime/thread_pool.hpp"
-#include "common/endpoint_text.hpp"
 #include "tunnel_client/detail/log.hpp"
 #include "tunnel_client/tunnel_session.hpp"
 
@@ -25,10 +25,10 @@ using net::ip::tcp;
 
 awaitable<void> tunnel_connection_task(tcp::socket stream, tcp::endpoint peer, std::string quic_url,
                                        std::string api_key, std::string service,
-                                       QuicConnectionSlot slot) {
+                                       QuicConnectionSlot slot, SessionOutcomeNote outcome) {
     const Status result =
         co_await run_tunnel_session(std::move(stream), peer, std::move(slot), std::move(quic_url),
-                                    std::move(api_key), std::move(service));
+                                    std::move(api_key), std::move(service), std::move(outcome));
     if (!result)
         logging::warn(kTarget, "Tunnel session from {} ended: {}", endpoint_text(peer),
                       result.error().message());
@@ -109,10 +109,26 @@ QuicConnectionSlot make_quic_connection_slot() {
     return std::make_shared<runtime::AsyncMutex<std::optional<quic::Connection>>>();
 }
 
+void SessionOutcome::failed(Error error) {
+    std::lock_guard lock(mutex_);
+    failure_ = std::move(error);
+}
+
+void SessionOutcome::reached_service() {
+    std::lock_guard lock(mutex_);
+    failure_.reset();
+}
+
+std::optional<Error> SessionOutcome::latest_failure() const {
+    std::lock_guard lock(mutex_);
+    return failure_;
+}
+
 awaitable<void> run_tunnel_accept_loop(tcp::acceptor listener, std::string quic_url,
                                        std::string api_key, std::string service,
                                        QuicConnectionSlot slot,
-                                       runtime::WatchReceiver<bool> shutdown_rx) {
+                                       runtime::WatchReceiver<bool> shutdown_rx,
+                                       SessionOutcomeNote outcome) {
     // Accepts are only tried once the listener is readable, and must never block the loop
     // (and with it the shutdown) when the connection went away in between.
     boost::system::error_code ec;
@@ -138,19 +154,23 @@ awaitable<void> run_tunnel_accept_loop(tcp::acceptor listener, std::string quic_
         }
         logging::debug(kTarget, "Tunnel accepted TCP from {}", endpoint_text(peer));
         // Sessions get the listener's executor, not this loop's strand, so they run side by side.
-        runtime::spawn_detached(
-            listener.get_executor(),
-            tunnel_connection_task(std::move(stream), peer, quic_url, api_key, service, slot));
+        runtime::spawn_detached(listener.get_executor(),
+                                tunnel_connection_task(std::move(stream), peer, quic_url, api_key,
+                                                       service, slot, outcome));
     }
 }
 
-void spawn_tunnel_accept_loop(const boost::asio::any_io_executor& executor, tcp::acceptor listener,
-                              std::string tunnel_quic_url, std::string api_key,
-                              std::string service_name, runtime::WatchReceiver<bool> shutdown_rx) {
+std::shared_ptr<const SessionOutcome> spawn_tunnel_accept_loop(
+    const boost::asio::any_io_executor& executor, tcp::acceptor listener,
+    std::string tunnel_quic_url, std::string api_key, std::string service_name,
+    runtime::WatchReceiver<bool> shutdown_rx) {
+    auto outcome = std::make_shared<SessionOutcome>();
     runtime::spawn_detached(
-        executor, run_tunnel_accept_loop(std::move(listener), std::move(tunnel_quic_url),
-                                         std::move(api_key), std::move(service_name),
-                                         make_quic_connection_slot(), std::move(shutdown_rx)));
+        executor,
+        run_tunnel_accept_loop(std::move(listener), std::move(tunnel_quic_url), std::move(api_key),
+                               std::move(service_name), make_quic_connection_slot(),
+                               std::move(shutdown_rx), outcome));
+    return outcome;
 }
 
 }  // namespace ladderscope::tunnel_client

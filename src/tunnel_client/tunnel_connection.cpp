@@ -4,11 +4,11 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "common/endpoint_text.hpp"
 #include "logging/logging.hpp"
 #include "quic/url.hpp"
 #include "quic_client/control.hpp"
 #include "runtime/thread_pool.hpp"
-#include "common/endpoint_text.hpp"
 #include "tunnel_client/detail/log.hpp"
 #include "tunnel_client/tunnel_session.hpp"
 
@@ -44,9 +44,10 @@ awaitable<Expected<quic::Connection, Error>> connect_tunnel(std::string quic_url
     auto parsed = quic::parse_quic_url(quic_url);
     if (!parsed) co_return unexpected(std::move(parsed.error()));
     const std::string address = endpoint_text(parsed->address);
+    const std::string log_url = logging::redact_api_key(quic_url);
     const auto executor = co_await net::this_coro::executor;
 
-    logging::info(kTarget, "Tunnel connecting to {} ({})", quic_url, address);
+    logging::info(kTarget, "Tunnel connecting to {} ({})", log_url, address);
     auto pending =
         quic::start_connect(executor, parsed->address, parsed->server_name, std::string(kAlpn));
     if (!pending) co_return unexpected(std::move(pending.error()));
@@ -67,8 +68,9 @@ awaitable<Expected<quic::Connection, Error>> connect_tunnel(std::string quic_url
     if (!reply) co_return unexpected(std::move(reply.error()));
     // A refused connection is dropped here with its control stream, which closes it.
     if (!quic_client::reply_is_ok(*reply))
-        co_return unexpected(Error("Tunnel auth failed: " + *reply));
-    logging::info(kTarget, "Tunnel authenticated with {}", quic_url);
+        co_return unexpected(
+            Error("Tunnel auth failed: " + logging::redact_secret(*reply, api_key)));
+    logging::info(kTarget, "Tunnel authenticated with {}", log_url);
 
     runtime::spawn_detached(executor, hold_control_stream(connection, std::move(control)));
     co_return connection;

@@ -100,11 +100,10 @@ awaitable<CopyOutcome> copy_quic_to_tcp(const quic::RecvStream& from, tcp::socke
     co_return outcome;
 }
 
-}  // namespace
-
-awaitable<Status> run_tunnel_session(tcp::socket stream, tcp::endpoint peer,
-                                     QuicConnectionSlot slot, std::string quic_url,
-                                     std::string api_key, std::string service) {
+awaitable<Status> start_and_copy(tcp::socket& stream, const tcp::endpoint& peer,
+                                 QuicConnectionSlot slot, const std::string& quic_url,
+                                 std::string api_key, const std::string& service,
+                                 SessionOutcome& outcome) {
     auto connection = co_await get_tunnel_connection(std::move(slot), quic_url, std::move(api_key));
     if (!connection) co_return unexpected(std::move(connection.error()));
 
@@ -122,10 +121,11 @@ awaitable<Status> run_tunnel_session(tcp::socket stream, tcp::endpoint peer,
     if (!reply) co_return unexpected(std::move(reply.error()));
     if (!reply_is_connected(*reply))
         co_return unexpected(Error("Tunnel handshake failed: " + *reply));
+    outcome.reached_service();
 
     const std::string peer_text = endpoint_text(peer);
-    logging::debug(kTarget, "Tunnel established: {} -> {} (service: {})", peer_text, quic_url,
-                   service);
+    logging::debug(kTarget, "Tunnel established: {} -> {} (service: {})", peer_text,
+                   logging::redact_api_key(quic_url), service);
 
     // Both directions in this task; neither's end stops the other, as with a half-closed TCP
     // connection.
@@ -135,6 +135,18 @@ awaitable<Status> run_tunnel_session(tcp::socket stream, tcp::endpoint peer,
     logging::debug(kTarget, "Tunnel closed: {} (tcp->quic: {}, quic->tcp: {})", peer_text,
                    up.text(), down.text());
     co_return ok();
+}
+
+}  // namespace
+
+awaitable<Status> run_tunnel_session(tcp::socket stream, tcp::endpoint peer,
+                                     QuicConnectionSlot slot, std::string quic_url,
+                                     std::string api_key, std::string service,
+                                     SessionOutcomeNote outcome) {
+    Status result = co_await start_and_copy(stream, peer, std::move(slot), quic_url,
+                                            std::move(api_key), service, *outcome);
+    if (!result) outcome->failed(result.error());
+    co_return result;
 }
 
 }  // namespace ladderscope::tunnel_client

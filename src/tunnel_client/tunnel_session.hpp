@@ -16,11 +16,12 @@
 namespace ladderscope::tunnel_client {
 
 // Fails only before the copying starts; however the copying ends, the session succeeds. The
-// local connection is closed when it returns.
+// outcome is noted before the local connection is closed, when it returns.
 boost::asio::awaitable<Status> run_tunnel_session(boost::asio::ip::tcp::socket stream,
                                                   boost::asio::ip::tcp::endpoint peer,
                                                   QuicConnectionSlot slot, std::string quic_url,
-                                                  std::string api_key, std::string service);
+                                                  std::string api_key, std::string service,
+                                                  SessionOutcomeNote outcome);
 
 // The slot's connection while it has not ended, else a new one stored in its place. The slot is
 // locked for the whole check and connect; a failed connect leaves it as it was.

@@ -56,13 +56,13 @@ class CloseUnlessKept {
 
 }  // namespace
 
-awaitable<Expected<std::shared_ptr<Connection>, Error>> Connection::connect(
+awaitable<Expected<std::shared_ptr<Connection>, ConnectError>> Connection::connect(
     net::any_io_executor executor, std::string address, std::int32_t client_id) {
     auto core = std::make_shared<detail::ConnectionCore>(executor);
     CloseUnlessKept guard(core);
     auto opening = detail::ConnectionCore::open(core, std::move(address), client_id);
     auto opened = co_await detail::run_on(core->strand(), std::move(opening));
-    if (!opened) co_return unexpected(opened.error());
+    if (!opened) co_return unexpected(ConnectError{opened.error(), core->refused_client_id()});
     co_return std::make_shared<Connection>(guard.keep());
 }
 

@@ -113,7 +113,8 @@ struct GenericTick {
 };
 // Every gateway message about the request arrives as Notice; ItemError is the client's own
 // failure (a message it cannot decode).
-using MarketDataItem = std::variant<PriceTick, SizeTick, StringTick, GenericTick, Notice, ItemError>;
+using MarketDataItem =
+    std::variant<PriceTick, SizeTick, StringTick, GenericTick, Notice, ItemError>;
 
 // The fields of one CONTRACT_DATA record that callers read.
 struct ContractDetails {
@@ -150,12 +151,21 @@ class Subscription {
     std::shared_ptr<detail::SubscriptionState<Item>> state_;
 };
 
+// A failed connect. `client_id_refused` holds only when the gateway itself turned the id down:
+// its error 326 or its "already in use" wording, or a close of the socket before the handshake
+// completed, which is how it refuses an id at times. It never depends on the error's text,
+// which may quote an address full of digits.
+struct ConnectError {
+    Error error;
+    bool client_id_refused = false;
+};
+
 class Connection {
   public:
     // Connects to "host:port", does the handshake as `client_id` and waits until the gateway
     // is ready for requests. A refused client id gives an error containing "326" and "already
     // in use"; a gateway that closes before the handshake completes, "early eof".
-    static boost::asio::awaitable<Expected<std::shared_ptr<Connection>, Error>> connect(
+    static boost::asio::awaitable<Expected<std::shared_ptr<Connection>, ConnectError>> connect(
         boost::asio::any_io_executor executor, std::string address, std::int32_t client_id);
 
     explicit Connection(std::shared_ptr<detail::ConnectionCore> core);
@@ -168,8 +178,9 @@ class Connection {
     // Each fails at once, before anything is sent, when the gateway's version is too old for
     // the request ("server version {} required, got {}: {}"), or when the request cannot be
     // sent.
-    boost::asio::awaitable<Expected<Subscription<DepthItem>, Error>> market_depth(
-        Contract contract, std::int32_t rows, bool smart_depth);
+    boost::asio::awaitable<Expected<Subscription<DepthItem>, Error>> market_depth(Contract contract,
+                                                                                  std::int32_t rows,
+                                                                                  bool smart_depth);
     boost::asio::awaitable<Expected<Subscription<TradeItem>, Error>> tick_by_tick(
         Contract contract, std::string tick_type, std::int32_t number_of_ticks, bool ignore_size);
     boost::asio::awaitable<Expected<Subscription<MarketDataItem>, Error>> market_data(

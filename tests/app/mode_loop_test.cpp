@@ -83,6 +83,7 @@ class ModeLoopTest : public ::testing::Test {
                    std::string service, runtime::WatchReceiver<bool> shutdown_rx) {
                 tunnel_calls_.push_back(
                     {std::move(listener), url, api_key, service, std::move(shutdown_rx)});
+                return TunnelFailureQuery();
             };
     }
     void TearDown() override { logging::uninstall(); }

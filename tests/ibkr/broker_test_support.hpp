@@ -47,7 +47,7 @@ class BrokerTest : public ::testing::Test {
     std::shared_ptr<tws::Connection> connect() {
         auto connected = runtime::block_on(
             pool_, tws::Connection::connect(pool_.get_executor(), gateway_.address(), 1100));
-        EXPECT_TRUE(connected) << (connected ? "" : connected.error().message());
+        EXPECT_TRUE(connected) << (connected ? "" : connected.error().error.message());
         if (connected) connection_ = *connected;
         return connection_;
     }

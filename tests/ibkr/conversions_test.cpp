@@ -28,9 +28,9 @@ TEST(DepthUpdateFromBrokerRow, MapsOperationSideAndKeepsTheMarketMaker) {
     const struct {
         std::int32_t operation;
         DepthOperation expected;
-    } operations[] = {{0, DepthOperation::Insert},  {1, DepthOperation::Update},
-                      {2, DepthOperation::Delete},  {3, DepthOperation::Update},
-                      {5, DepthOperation::Update},  {-1, DepthOperation::Update}};
+    } operations[] = {{0, DepthOperation::Insert}, {1, DepthOperation::Update},
+                      {2, DepthOperation::Delete}, {3, DepthOperation::Update},
+                      {5, DepthOperation::Update}, {-1, DepthOperation::Update}};
     for (const auto& c : operations) {
         row.operation = c.operation;
         EXPECT_EQ(depth_update_from_broker_row(row).operation, c.expected) << c.operation;
@@ -76,6 +76,11 @@ TEST(TradeRecordFromTrade, ShowsTheUtcTimeOfDayAndConvertsTheSize) {
         // 09:30 in New York in winter.
         {utc(2026, 1, 15, 14, 30, 0), "14:30:00"},
         {sys_seconds(seconds(-1)), "23:59:59"},
+        // The ends of the 64-bit range, as a gateway may send them.
+        {sys_seconds(seconds(std::numeric_limits<std::int64_t>::min())), "08:29:52"},
+        {sys_seconds(seconds(std::numeric_limits<std::int64_t>::min() + 1)), "08:29:53"},
+        {sys_seconds(seconds(std::numeric_limits<std::int64_t>::max())), "15:30:07"},
+        {sys_seconds(seconds(std::numeric_limits<std::int64_t>::max() - 86399)), "15:30:08"},
     };
     for (const auto& c : times) {
         tws::Trade trade;

@@ -13,13 +13,13 @@
 namespace ladderscope::ibkr_client {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::count_of;
 using testing::ended;
 using testing::eventually;
 using testing::GatewayPeer;
+using ::testing::HasSubstr;
 using testing::next_value;
+using ::testing::Not;
 
 constexpr int kReqMktData = 1;
 constexpr int kReqContractData = 9;
@@ -96,7 +96,8 @@ TEST_F(ConnectIbkrTest, AFreeIdConnectsAndStartsTheFiveTasks) {
     const std::vector<std::string> expected = {
         " INFO ladderscope::ibkr: Connecting to IBKR at " + address() + " (client_id=1100)\n",
         " INFO ladderscope::ibkr: Connected to IBKR at " + address() + "\n",
-        " INFO ladderscope::ibkr: Subscribing to market depth for ABAT (10 rows, smart_depth=true)\n",
+        " INFO ladderscope::ibkr: Subscribing to market depth for ABAT (10 rows, "
+        "smart_depth=true)\n",
         " INFO ladderscope::ibkr: Subscribing to tick-by-tick trades for ABAT\n",
         " INFO ladderscope::ibkr: Subscribing to RT Volume for ABAT\n",
     };
@@ -121,16 +122,18 @@ TEST_F(ConnectIbkrTest, AFreeIdConnectsAndStartsTheFiveTasks) {
 
     // The end of the pass closes the connection, and with it every data task.
     end_pass();
-    ASSERT_TRUE(gateway_.wait([](const GatewayPeer::Record& r) { return r.connections_closed == 1; }));
+    ASSERT_TRUE(
+        gateway_.wait([](const GatewayPeer::Record& r) { return r.connections_closed == 1; }));
     expect_ends(*feed);
     EXPECT_FALSE(feed->connected->load());
     const std::string after = log();
-    EXPECT_EQ(count_of(after, " INFO ladderscope::ibkr_client: IBKR direct connection released "
-                              "for ABAT\n"),
+    EXPECT_EQ(count_of(after,
+                       " INFO ladderscope::ibkr_client: IBKR direct connection released "
+                       "for ABAT\n"),
               1u);
-    for (const char* ended_line : {"Market depth stream ended for ABAT",
-                                   "Trade tick stream ended for ABAT",
-                                   "RT Volume stream ended for ABAT"}) {
+    for (const char* ended_line :
+         {"Market depth stream ended for ABAT", "Trade tick stream ended for ABAT",
+          "RT Volume stream ended for ABAT"}) {
         EXPECT_THAT(after, HasSubstr(ended_line));
     }
 }
@@ -141,8 +144,9 @@ TEST_F(ConnectIbkrTest, ContractDetailsThatFindNothingOrFailGiveAnAbsentSummary)
         std::string line;
     } cases[] = {
         {false, " WARN ladderscope::ibkr: No contract details found for ABAT\n"},
-        {true, " WARN ladderscope::ibkr: Failed to fetch contract details for ABAT: [200] No "
-               "security definition has been found for the request\n"},
+        {true,
+         " WARN ladderscope::ibkr: Failed to fetch contract details for ABAT: [200] No "
+         "security definition has been found for the request\n"},
     };
     for (std::size_t connection = 0; connection < std::size(cases); ++connection) {
         const auto& c = cases[connection];
@@ -152,8 +156,8 @@ TEST_F(ConnectIbkrTest, ContractDetailsThatFindNothingOrFailGiveAnAbsentSummary)
         ASSERT_EQ(requests.size(), connection + 1);
         const std::int32_t id = *requests.back().request_id();
         if (c.refuse) {
-            ASSERT_TRUE(gateway_.send_error(connection, id, 200,
-                                            "No security definition has been found for the request"));
+            ASSERT_TRUE(gateway_.send_error(
+                connection, id, 200, "No security definition has been found for the request"));
         } else {
             ASSERT_TRUE(gateway_.send_contract_data_end(connection, id));
         }
@@ -174,7 +178,8 @@ TEST_F(ConnectIbkrTest, APassThatEndsBeforeTheDetailsArriveSendsAnAbsentSummary)
     auto summary = next_value(feed->contract_rx);
     ASSERT_TRUE(summary);
     EXPECT_FALSE(*summary);
-    EXPECT_THAT(log(), HasSubstr(" WARN ladderscope::ibkr: Failed to fetch contract details for ABAT: "));
+    EXPECT_THAT(log(),
+                HasSubstr(" WARN ladderscope::ibkr: Failed to fetch contract details for ABAT: "));
     expect_ends(*feed);
 }
 
@@ -182,7 +187,8 @@ TEST_F(ConnectIbkrTest, ADroppedShutdownSenderReleasesTheConnectionToo) {
     auto feed = connect_pass();
     ASSERT_TRUE(feed);
     { auto gone = std::move(shutdown_tx_); }
-    ASSERT_TRUE(gateway_.wait([](const GatewayPeer::Record& r) { return r.connections_closed == 1; }));
+    ASSERT_TRUE(
+        gateway_.wait([](const GatewayPeer::Record& r) { return r.connections_closed == 1; }));
     expect_ends(*feed);
     EXPECT_FALSE(feed->connected->load());
     EXPECT_EQ(count_of(log(), "IBKR direct connection released for ABAT"), 1u);
@@ -192,8 +198,9 @@ TEST_F(ConnectIbkrTest, AFalseShutdownValueKeepsThePassRunning) {
     auto feed = connect_pass();
     ASSERT_TRUE(feed);
     shutdown_tx_.send(false);
-    EXPECT_FALSE(gateway_.wait([](const GatewayPeer::Record& r) { return r.connections_closed > 0; },
-                               std::chrono::milliseconds(200)));
+    EXPECT_FALSE(
+        gateway_.wait([](const GatewayPeer::Record& r) { return r.connections_closed > 0; },
+                      std::chrono::milliseconds(200)));
     EXPECT_TRUE(feed->connected->load());
     end_pass();
     expect_ends(*feed);
@@ -221,7 +228,8 @@ TEST_F(ConnectIbkrFirstTwoIdsTakenTest, TriesTheNextIdsWhileTheGatewayRefusesThe
         " INFO ladderscope::ibkr: Connecting to IBKR at " + a + " (client_id=1101, retry 2/10)\n",
         " WARN ladderscope::ibkr: Client ID 1101 in use, trying 1102\n",
         " INFO ladderscope::ibkr: Connecting to IBKR at " + a + " (client_id=1102, retry 3/10)\n",
-        " WARN ladderscope::ibkr: Connected with alternate client_id=1102 (original 1100 was in use)\n",
+        " WARN ladderscope::ibkr: Connected with alternate client_id=1102 (original 1100 was in "
+        "use)\n",
     };
     const std::string text = log();
     ASSERT_TRUE(testing::has_in_order(text, expected));
@@ -269,6 +277,102 @@ TEST_F(ConnectIbkrTest, OtherErrorsEndAfterOneAttempt) {
     EXPECT_EQ(count_of(log(), "Connecting to IBKR at"), 1u);
     EXPECT_THAT(log(), Not(HasSubstr("trying")));
 }
+
+// A loopback port whose number holds "326", bound but not listening while `bound` lives.
+std::uint16_t bind_port_with_326(boost::asio::ip::tcp::acceptor& bound) {
+    std::vector<std::uint16_t> candidates;
+    for (std::uint16_t p = 3260; p <= 3269; ++p) candidates.push_back(p);
+    for (std::uint16_t p = 32600; p <= 32699; ++p) candidates.push_back(p);
+    for (std::uint16_t base : {13260, 23260, 43260, 53260, 63260})
+        for (std::uint16_t p = base; p < base + 10; ++p) candidates.push_back(p);
+    for (std::uint16_t port : candidates) {
+        boost::system::error_code ec;
+        bound.open(boost::asio::ip::tcp::v4(), ec);
+        if (!ec) bound.bind({boost::asio::ip::address_v4::loopback(), port}, ec);
+        if (!ec) return port;
+        bound.close(ec);
+    }
+    return 0;
+}
+
+TEST_F(ConnectIbkrTest, DigitsOfTheAddressInOurOwnErrorTextNeverCountAsARefusal) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor bound(io);
+    const std::uint16_t port = bind_port_with_326(bound);
+    ASSERT_NE(port, 0) << "no free port with 326 in it";
+    const struct {
+        std::string host;
+        std::uint16_t port;
+        std::string text;
+    } cases[] = {
+        {"127.0.0.1", port, "refused"},
+        {"gw326.invalid", gateway_.port(), "gw326.invalid"},
+    };
+    std::size_t attempts = 0;
+    for (const auto& c : cases) {
+        args_.host = c.host;
+        args_.port = c.port;
+        auto feed = connect_pass();
+        ASSERT_FALSE(feed) << c.host;
+        EXPECT_THAT(feed.error().message(), HasSubstr(c.text));
+        EXPECT_THAT(feed.error().message(), HasSubstr("326"));
+        EXPECT_EQ(count_of(log(), "Connecting to IBKR at"), ++attempts) << c.host;
+        EXPECT_THAT(log(), Not(HasSubstr("in use"))) << c.host;
+    }
+    EXPECT_TRUE(gateway_.record().sessions.empty());
+}
+
+// The gateway's refusals under another code than 326: only its own "already in use" wording
+// moves on to the next id, not digits that its text happens to hold.
+struct OtherRefusal {
+    const char* name;
+    std::int32_t code;
+    std::string text;
+    bool moves_on;
+};
+
+class ConnectIbkrOtherRefusalTest : public ConnectIbkrTest,
+                                    public ::testing::WithParamInterface<OtherRefusal> {
+  protected:
+    ConnectIbkrOtherRefusalTest() : ConnectIbkrTest(options()) {}
+    static GatewayPeer::Options options() {
+        GatewayPeer::Options options;
+        options.refused_client_ids = {1100};
+        options.refusal_code = GetParam().code;
+        options.refusal_text = GetParam().text;
+        return options;
+    }
+};
+
+TEST_P(ConnectIbkrOtherRefusalTest, MovesOnOnlyForTheGatewaysInUseWording) {
+    auto feed = connect_pass();
+    const std::string text = log();
+    if (GetParam().moves_on) {
+        ASSERT_TRUE(feed) << feed.error().message();
+        EXPECT_THAT(text,
+                    HasSubstr(" WARN ladderscope::ibkr: Client ID 1100 in use, trying 1101\n"));
+        EXPECT_THAT(text, HasSubstr("Connected with alternate client_id=1101 (original 1100"));
+        end_pass();
+        expect_ends(*feed);
+        return;
+    }
+    ASSERT_FALSE(feed);
+    EXPECT_EQ(feed.error().message(),
+              "[" + std::to_string(GetParam().code) + "] " + GetParam().text);
+    EXPECT_EQ(count_of(text, "Connecting to IBKR at"), 1u);
+    EXPECT_THAT(text, Not(HasSubstr("in use, trying")));
+    EXPECT_EQ(gateway_.record().sessions.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, ConnectIbkrOtherRefusalTest,
+    ::testing::Values(
+        OtherRefusal{"InUseWording", 507, "Client id 1100 already in use", true},
+        OtherRefusal{"DigitsOnly", 502,
+                     "Couldn't connect to TWS. Confirm that API connections are enabled on port "
+                     "3260.",
+                     false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ladderscope::ibkr_client

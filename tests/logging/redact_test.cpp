@@ -33,5 +33,30 @@ TEST(RedactApiKey, RemovesTheWholeParameterAndKeepsTheRest) {
     }
 }
 
+TEST(MaskApiKey, HidesOnlyTheValueOfEveryKeyParameter) {
+    struct Case {
+        const char* text;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"4433/?api_key=SECRET", "4433/?api_key=***"},
+        {"relay.example/?a=1&api_key=SECRET&b=2#top", "relay.example/?a=1&api_key=***&b=2#top"},
+        {"h/?api_key=ONE&api_key=TWO", "h/?api_key=***&api_key=***"},
+        {"h/?api_key=", "h/?api_key=***"},
+        {"relay.example", "relay.example"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(mask_api_key(c.text), c.shown) << c.text;
+    }
+}
+
+TEST(RedactSecret, ReplacesEveryOccurrenceAndNothingElse) {
+    EXPECT_EQ(redact_secret("{\"error\":\"key K-1 unknown, K-1\"}", "K-1"),
+              "{\"error\":\"key *** unknown, ***\"}");
+    EXPECT_EQ(redact_secret("denied", "K-1"), "denied");
+    EXPECT_EQ(redact_secret("denied", ""), "denied");
+}
+
 }  // namespace
 }  // namespace ladderscope::logging

@@ -215,7 +215,10 @@ awaitable<void> serve(State* state, std::size_t index) {
 
     const std::int32_t id = client_id.value_or(0);
     if (options.refused_client_ids.count(id)) {
-        state->write(index, frame(error_fields(options.server_version, -1, 326, kClientIdInUse)));
+        const std::string text =
+            options.refusal_text.empty() ? std::string(kClientIdInUse) : options.refusal_text;
+        state->write(index,
+                     frame(error_fields(options.server_version, -1, options.refusal_code, text)));
         state->update([&](Record& r) { r.sessions[index].refused = true; });
         state->close_session(index);
         co_return;

@@ -30,8 +30,11 @@ class GatewayPeer {
     struct Options {
         int server_version = 178;
         std::string connection_time = "20240102 09:30:00 EST";
-        // Answered with error -1/326 and closed right after START_API.
+        // Answered with error -1/`refusal_code` and closed right after START_API.
         std::set<std::int32_t> refused_client_ids;
+        std::int32_t refusal_code = 326;
+        // Empty: the real gateway's wording of the client-id refusal.
+        std::string refusal_text;
         // Closed right after START_API, without a word.
         std::set<std::int32_t> early_close_client_ids;
         bool close_before_ready = false;  // the same for every client id
@@ -59,7 +62,7 @@ class GatewayPeer {
         std::string hello;  // the client's version range text, e.g. "v100..178"
         std::optional<std::int32_t> client_id;
         bool ready = false;    // NEXT_VALID_ID (and MANAGED_ACCTS) went out
-        bool refused = false;  // error 326 went out
+        bool refused = false;  // the refusal went out
         bool closed = false;
     };
 

@@ -29,6 +29,7 @@ TEST_P(ParseQuicUrlTest, GivesAddressAndServerNameOrTheExactError) {
     if (!c.address) {
         ASSERT_FALSE(parsed) << parsed->address;
         EXPECT_THAT(parsed.error().message(), StartsWith(c.error));
+        EXPECT_EQ(parsed.error().message().find("SECRET"), std::string::npos);
         if (!c.error.starts_with("DNS")) {
             EXPECT_EQ(parsed.error().message(), c.error);
         }
@@ -83,7 +84,14 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"quic://localhost:++1", std::nullopt, 0, "",
                 "Invalid port '++1': invalid digit found in string"},
         UrlCase{"quic://a:b:4433", std::nullopt, 0, "", "DNS resolution failed for 'a:b': "},
-        UrlCase{"quic://[::1]:+4433", std::nullopt, 0, "", "DNS resolution failed for '[::1]': "}));
+        UrlCase{"quic://[::1]:+4433", std::nullopt, 0, "", "DNS resolution failed for '[::1]': "},
+        // A key typed into the URL's query never shows in the error; the rest of the text does.
+        UrlCase{"quic://127.0.0.1:4433/?api_key=SECRET", std::nullopt, 0, "",
+                "Invalid port '4433/?api_key=***': invalid digit found in string"},
+        UrlCase{"quic://relay.example/?api_key=SECRET", std::nullopt, 0, "",
+                "QUIC URL must include port: relay.example/?api_key=***"},
+        UrlCase{"quic://relay.invalid/?api_key=SECRET&x=1:4433", std::nullopt, 0, "",
+                "DNS resolution failed for 'relay.invalid/?api_key=***&x=1': "}));
 
 TEST(ParseQuicUrl, ResolverFailureCarriesTheResolversText) {
     auto parsed = parse_quic_url("quic://no-such-host.invalid:4433");

@@ -190,6 +190,17 @@ TEST_F(QuicClientTest, TheAuthReplyDecidesWhetherTheConnectionGoesOn) {
     }
 }
 
+TEST_F(QuicClientTest, ARefusalThatQuotesTheKeyShowsItMasked) {
+    QuicPeer peer(QuicPeer::Options{.auth_reply = "{\"error\":\"unknown key sk-q-81\"}\n"});
+    start(peer.url(), "sk-q-81");
+    ASSERT_TRUE(
+        logged(" WARN ladderscope::quic_client: L2 QUIC connection error for ABAT: "
+               "QUIC auth failed: {\"error\":\"unknown key ***\"}\n"))
+        << log();
+    ASSERT_TRUE(stop());
+    EXPECT_THAT(log(), Not(HasSubstr("sk-q-81")));
+}
+
 TEST_F(QuicClientTest, DatagramsAndStreamsReachTheirQueuesAndShareTheSequence) {
     QuicPeer peer;
     start_subscribed(peer);

@@ -96,6 +96,19 @@ TEST_F(TunnelTest, FailedConnectLeavesTheSlotEmptyAndTheNextConnectionRetries) {
     EXPECT_EQ(peer().record().connections, 1u);
 }
 
+TEST_F(TunnelTest, AKeyInTheUrlsQueryNeverReachesTheLog) {
+    make_peer();
+    bind();
+    run(peer().url() + "/?api_key=" + kApiKey);
+    TcpConn local = connect_local();
+    EXPECT_TRUE(logged(
+        line_start("WARN", "Tunnel session from " + local.local_text() + " ended: Invalid port '")))
+        << log();
+    EXPECT_TRUE(local.ended());
+    EXPECT_THAT(log(), HasSubstr("/?api_key=***': invalid digit found in string\n"));
+    // The tear-down finds no key in the log.
+}
+
 TEST_F(TunnelTest, ShutdownClosesTheSharedConnectionAndTheListener) {
     make_peer();
     start();

@@ -163,6 +163,9 @@ const ReplyCase kReplyCases[] = {
     {"AuthOkUnquoted", "ok\n", kConnected, "Tunnel auth failed: ok", true},
     {"AuthRefused", "{\"status\":\"denied\"}\r\n", kConnected,
      "Tunnel auth failed: {\"status\":\"denied\"}\r", true},
+    // The tear-down finds no key in the log.
+    {"AuthRefusedQuotingTheKey", std::string("{\"denied\":\"") + kApiKey + "\"}\n", kConnected,
+     "Tunnel auth failed: {\"denied\":\"***\"}", true},
     {"AuthTooLong", std::string(4097, 'o') + "\n", kConnected, "Response too large", true},
     {"AuthNotUtf8", "\"ok\"\xff\n", kConnected, "invalid utf-8 sequence of 1 bytes from index 4",
      true},
@@ -190,10 +193,15 @@ TEST_P(TunnelReplyTest, OpensOnlyOnAcceptedReplies) {
         ASSERT_TRUE(logged(prefix)) << log();
         ASSERT_TRUE(local.send("ping"));
         EXPECT_EQ(local.read(4), "ping");
+        EXPECT_FALSE(outcome_->latest_failure());
         return;
     }
     EXPECT_TRUE(logged(ended_line(local, *c.failure))) << log();
     EXPECT_TRUE(local.ended());
+    // Noted before the local end closed, so a client that saw the close finds it.
+    const auto noted = outcome_->latest_failure();
+    ASSERT_TRUE(noted);
+    EXPECT_NE(noted->message().find(*c.failure), std::string::npos) << noted->message();
     EXPECT_EQ(count_of(log(), "Tunnel established: "), 0u);
     EXPECT_EQ(slot_holds_connection(), std::optional<bool>(!c.auth_fails));
     if (c.auth_fails) {

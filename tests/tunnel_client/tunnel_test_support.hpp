@@ -86,7 +86,7 @@ class TunnelTest : public ::testing::Test {
         runtime::spawn_detached(
             pool_.get_executor(),
             run_tunnel_accept_loop(std::move(*listener_), std::move(url), api_key_,
-                                   std::move(service), slot_, std::move(shutdown_rx_)));
+                                   std::move(service), slot_, std::move(shutdown_rx_), outcome_));
         listener_.reset();
     }
     // Bound and running against the peer made last.
@@ -145,6 +145,7 @@ class TunnelTest : public ::testing::Test {
     runtime::WatchSender<bool> shutdown_tx_;
     runtime::WatchReceiver<bool> shutdown_rx_;
     QuicConnectionSlot slot_;
+    SessionOutcomeNote outcome_ = std::make_shared<SessionOutcome>();
     bool loop_started_ = false;
 };
 

@@ -88,14 +88,14 @@ class TwsClientTest : public ::testing::Test {
         return runtime::block_on(pool_, std::move(task));
     }
 
-    Expected<std::shared_ptr<Connection>, Error> try_connect(const std::string& address,
-                                                             std::int32_t client_id = 1100) {
+    Expected<std::shared_ptr<Connection>, ConnectError> try_connect(const std::string& address,
+                                                                    std::int32_t client_id = 1100) {
         return run(Connection::connect(pool_.get_executor(), address, client_id));
     }
 
     std::shared_ptr<Connection> connect(GatewayPeer& peer, std::int32_t client_id = 1100) {
         auto c = try_connect(peer.address(), client_id);
-        EXPECT_TRUE(c) << c.error().message();
+        EXPECT_TRUE(c) << c.error().error.message();
         return c ? *c : nullptr;
     }
 
@@ -162,7 +162,7 @@ TEST_F(TwsClientTest, ConnectWaitsForManagedAccountsAsWellAsTheNextValidId) {
     EXPECT_EQ(connecting.wait_for(100ms), std::future_status::timeout);
     ASSERT_TRUE(peer.send_fields(0, {"15", "1", "DU1,DU2"}));
     auto conn = connecting.get();
-    ASSERT_TRUE(conn) << conn.error().message();
+    ASSERT_TRUE(conn) << conn.error().error.message();
     EXPECT_TRUE((*conn)->is_open());
 }
 
@@ -172,9 +172,10 @@ TEST_F(TwsClientTest, RefusedClientIdGivesTheGatewaysCodeAndWording) {
     GatewayPeer peer(options);
     auto refused = try_connect(peer.address(), 1100);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), kInUse);
-    EXPECT_THAT(refused.error().message(), HasSubstr("326"));
-    EXPECT_THAT(refused.error().message(), HasSubstr("already in use"));
+    EXPECT_EQ(refused.error().error.message(), kInUse);
+    EXPECT_THAT(refused.error().error.message(), HasSubstr("326"));
+    EXPECT_THAT(refused.error().error.message(), HasSubstr("already in use"));
+    EXPECT_TRUE(refused.error().client_id_refused);
     // The client lets go of the refused socket, and the next id gets in on the same gateway.
     EXPECT_TRUE(peer.wait([](const Record& r) { return r.connections_closed == 1; }));
     auto conn = connect(peer, 1101);
@@ -199,8 +200,9 @@ TEST_F(TwsClientTest, GatewayClosingDuringTheHandshakeIsAnEarlyEof) {
         GatewayPeer peer(c.options);
         auto result = try_connect(peer.address(), 1100);
         ASSERT_FALSE(result) << c.what;
-        EXPECT_THAT(result.error().message(), HasSubstr("early eof")) << c.what;
-        EXPECT_THAT(result.error().message(), ::testing::Not(HasSubstr("326"))) << c.what;
+        EXPECT_THAT(result.error().error.message(), HasSubstr("early eof")) << c.what;
+        EXPECT_THAT(result.error().error.message(), ::testing::Not(HasSubstr("326"))) << c.what;
+        EXPECT_TRUE(result.error().client_id_refused) << c.what;
     }
 }
 
@@ -225,8 +227,9 @@ TEST_F(TwsClientTest, ConnectErrorsNameWhatFailed) {
     for (const auto& c : cases) {
         auto result = try_connect(c.address);
         ASSERT_FALSE(result) << c.address;
-        EXPECT_THAT(result.error().message(), HasSubstr(c.text));
-        EXPECT_THAT(result.error().message(), ::testing::Not(HasSubstr("early eof")));
+        EXPECT_THAT(result.error().error.message(), HasSubstr(c.text));
+        EXPECT_THAT(result.error().error.message(), ::testing::Not(HasSubstr("early eof")));
+        EXPECT_FALSE(result.error().client_id_refused) << c.address;
     }
 }
 

@@ -46,6 +46,11 @@ bool refuses_connection(std::int32_t code) {
     return code < 1000;
 }
 
+// Judged on the gateway's own code and words only.
+bool refuses_client_id(const ErrorMessage& e) {
+    return e.code == 326 || e.message.find("already in use") != std::string::npos;
+}
+
 std::string gateway_text(const ErrorMessage& e) {
     return fmt::format("[{}] {}", e.code, e.message);
 }
@@ -86,6 +91,11 @@ ConnectionCore::~ConnectionCore() = default;
 std::string ConnectionCore::close_reason() const {
     std::lock_guard lock(mutex_);
     return close_reason_;
+}
+
+bool ConnectionCore::refused_client_id() const {
+    std::lock_guard lock(mutex_);
+    return refused_client_id_;
 }
 
 awaitable<Status> ConnectionCore::open(std::shared_ptr<ConnectionCore> self, std::string address,
@@ -152,11 +162,15 @@ awaitable<Expected<std::string, std::string>> ConnectionCore::read_frame() {
         if (*body) co_return std::move(**body);
         auto [ec, n] = co_await socket_.async_read_some(net::buffer(chunk), kTuple);
         if (ec) {
+            const bool gone = ec == net::error::eof || ec == net::error::connection_reset;
             const bool ready = [&] {
                 std::lock_guard lock(mutex_);
-                return have_next_valid_id_ && have_accounts_;
+                const bool was_ready = have_next_valid_id_ && have_accounts_;
+                // A close that follows the gateway's answer (a refusal for another reason) is
+                // no refusal of the id.
+                if (gone && !was_ready && ready_tx_) refused_client_id_ = true;
+                return was_ready;
             }();
-            const bool gone = ec == net::error::eof || ec == net::error::connection_reset;
             if (gone && !ready)
                 co_return unexpected(ec == net::error::eof
                                          ? std::string(kEarlyEof)
@@ -361,11 +375,14 @@ void ConnectionCore::deliver_failure(const Undecodable& failure) {
 
 void ConnectionCore::on_gateway_error(const ErrorMessage& e) {
     Route done;
+    std::optional<runtime::Sender<Status>> answered;
     std::lock_guard lock(mutex_);
     auto it = routes_.find(e.id);
     if (it == routes_.end()) {
         if (e.id == -1 && ready_tx_ && refuses_connection(e.code)) {
+            if (refuses_client_id(e)) refused_client_id_ = true;
             ready_tx_->try_send(unexpected(Error(gateway_text(e))));
+            answered.swap(ready_tx_);
             return;
         }
         logging::debug(kTarget, "TWS gateway message for id {}: [{}] {}", e.id, e.code, e.message);

@@ -67,6 +67,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
     int server_version() const { return server_version_.load(); }
     bool is_open() const { return !closed_.load(); }
+    // The gateway refused the client id while the connection was being opened: its own refusal
+    // of the id, or its close before the connection was ready.
+    bool refused_client_id() const;
     // Ends every stream and fails every pending request with `reason`; the socket closes on the
     // strand. Only the first call counts.
     void close(std::string reason);
@@ -128,6 +131,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     std::optional<runtime::Sender<Status>> ready_tx_;  // until the handshake has an outcome
     bool have_next_valid_id_ = false;
     bool have_accounts_ = false;
+    bool refused_client_id_ = false;
 };
 
 template <class T>
