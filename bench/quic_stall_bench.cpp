@@ -72,7 +72,10 @@ net::awaitable<void> answer_auth(quic::Connection connection) {
     if (!n) co_return;
     co_await control->send.write_all("{\"status\":\"ok\"}\n");
     // Keeps reading the subscribe lines so that the control stream never fills.
-    while (n && *n > 0) n = co_await control->recv.read_some(buffer);
+    for (;;) {
+        n = co_await control->recv.read_some(buffer);
+        if (!n || *n == 0) co_return;
+    }
 }
 
 net::awaitable<bool> send_stream(quic::Connection connection, std::string bytes, bool finish,
@@ -114,7 +117,11 @@ bool wait_for(const std::atomic<int>& count, int target, std::chrono::seconds li
 
 net::awaitable<void> count_depth(runtime::Receiver<market::DepthUpdate> rx,
                                  std::atomic<int>& count) {
-    while (co_await rx.recv()) count.fetch_add(1);
+    for (;;) {
+        auto update = co_await rx.recv();
+        if (!update) co_return;
+        count.fetch_add(1);
+    }
 }
 
 void BM_StalledStreams(benchmark::State& state) {

@@ -88,6 +88,12 @@ const std::string& deep_nest() {
     return text;
 }
 
+// The same size with every bracket closed: the scan passes it, the one pass reads it all.
+const std::string& closed_nest() {
+    static const std::string text = std::string(8'000'000, '[') + std::string(8'000'000, ']');
+    return text;
+}
+
 const std::string& status_message() {
     static const std::string text =
         R"({"type":"Status","message":"relay ok","symbols":["ABAT","TSLA"],"clients":12})";
@@ -96,6 +102,9 @@ const std::string& status_message() {
 
 void BM_DeepNest16MB(benchmark::State& state, Reader reader) {
     run(state, deep_nest(), reader);
+}
+void BM_ClosedNest16MB(benchmark::State& state, Reader reader) {
+    run(state, closed_nest(), reader);
 }
 void BM_StatusMessage(benchmark::State& state, Reader reader) {
     run(state, status_message(), reader);
@@ -108,6 +117,8 @@ BENCHMARK_CAPTURE(BM_DeepNest16MB, tree_baseline, Reader::Tree)
 BENCHMARK_CAPTURE(BM_DeepNest16MB, type_one_pass, Reader::TypeOnePass)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DeepNest16MB, bands_one_pass, Reader::BandsOnePass)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ClosedNest16MB, type_one_pass, Reader::TypeOnePass)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_StatusMessage, tree_baseline, Reader::Tree);
 BENCHMARK_CAPTURE(BM_StatusMessage, type_one_pass, Reader::TypeOnePass);
