@@ -130,8 +130,9 @@ awaitable<void> read_stream_message(std::shared_ptr<StreamReaders> shared,
     // Dropped before it got to run: a stop signalled then would not reach a later wait.
     if (self->dropped || shared->session_over) co_return;
 
+    // A stop that came while the task was between waits is seen here instead.
     auto prefix = co_await stream.read_exact(4);
-    if (!prefix || prefix->size() != 4) co_return;
+    if (!prefix || prefix->size() != 4 || self->dropped) co_return;
     self->received = 4;
     self->last_progress = std::chrono::steady_clock::now();
     std::array<std::uint8_t, 4> bytes{};
@@ -150,7 +151,7 @@ awaitable<void> read_stream_message(std::shared_ptr<StreamReaders> shared,
         payload.resize(have + room);
         auto* at = reinterpret_cast<std::uint8_t*>(payload.data()) + have;
         auto read = co_await stream.read_some(std::span(at, room));
-        if (!read || *read == 0) co_return;
+        if (!read || *read == 0 || self->dropped) co_return;
         have += *read;
         payload.resize(have);
         self->received = 4 + have;
