@@ -8,7 +8,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "logging/logging.hpp"
 #include "runtime/thread_pool.hpp"
@@ -57,32 +56,21 @@ awaitable<bool> stopped_within(LuldFeed& feed, std::chrono::seconds delay) {
     }
 }
 
-double band_value(const nlohmann::json& data, const char* name) {
-    if (!data.is_object()) return 0.0;
-    auto it = data.find(name);
-    if (it == data.end() || !it->is_number()) return 0.0;
-    return it->get<double>();
-}
-
 enum class StreamEnd { ConnectionEnded, ReceiverGone, Stopped };
 
 // Step 6's text handling. nullopt: go on reading.
 awaitable<std::optional<StreamEnd>> on_text(LuldFeed& feed, WsConnection& connection,
                                             const std::string& text) {
-    auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (!parsed.is_object()) co_return std::nullopt;
-    auto type = parsed.find("type");
-    if (type == parsed.end() || !type->is_string()) co_return std::nullopt;
-    const auto& name = type->get_ref<const std::string&>();
+    ws_client::BandText fields = ws_client::band_text_fields(text);
+    if (!fields.type) co_return std::nullopt;
+    const std::string& name = *fields.type;
     if (name == "Ping") {
         std::string pong = ws_client::pong_message();
         co_await connection.send_text(std::move(pong));
         co_return std::nullopt;
     }
-    if (name != "Luld") co_return std::nullopt;
-    auto data = parsed.find("data");
-    if (data == parsed.end()) co_return std::nullopt;
-    market::LuldBands bands{band_value(*data, "limit_up"), band_value(*data, "limit_down")};
+    if (name != "Luld" || !fields.has_data) co_return std::nullopt;
+    market::LuldBands bands{fields.limit_up, fields.limit_down};
     if (co_await feed.luld_tx.send(std::move(bands))) co_return std::nullopt;
     logging::debug(kTarget, "LULD receiver dropped");
     co_return StreamEnd::ReceiverGone;

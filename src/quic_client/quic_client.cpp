@@ -1,16 +1,26 @@
 #include "quic_client/quic_client.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <exception>
+#include <list>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <utility>
 #include <variant>
 
 #include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -61,14 +71,119 @@ awaitable<bool> shutdown_within_delay(runtime::WatchReceiver<bool>& shutdown_rx)
     co_return first.index() == 0;
 }
 
-enum class Next { Wait, End };
+// A stream that gets no byte for this long is dropped: that gives its stream credit back, so
+// that streams which stall can never use it all up. The sweep looks once a second.
+constexpr std::chrono::seconds kStreamStallLimit{5};
+constexpr std::chrono::seconds kStallSweep{1};
+// The first read of a payload takes at most this much room; later ones double what has arrived,
+// so a stream that announces a large length and stalls holds no more than it sent.
+constexpr std::size_t kFirstPayloadChunk = 16 * 1024;
+
+// The unidirectional streams of one connection, each read by its own task so that a stream
+// which stalls holds up nothing else; the loop takes their messages as they complete. Used on the
+// connection's strand only.
+struct StreamReaders {
+    struct Reader {
+        net::cancellation_signal stop;
+        std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+        std::size_t received = 0;
+        bool dropped = false;
+    };
+
+    explicit StreamReaders(const net::any_io_executor& executor)
+        : wake(executor, net::steady_timer::time_point::max()), sweep(executor) {}
+
+    std::deque<std::string> complete;  // payloads in the order their streams finished
+    std::list<Reader> readers;         // oldest first; each removes itself when it ends
+    net::steady_timer wake;            // cancelled when a payload completes
+    net::steady_timer sweep;
+    bool session_over = false;
+};
+
+// Drops every stream that has stalled; ends with the session.
+awaitable<void> drop_stalled_streams(std::shared_ptr<StreamReaders> shared) {
+    for (;;) {
+        shared->sweep.expires_after(kStallSweep);
+        co_await shared->sweep.async_wait(net::as_tuple(net::use_awaitable));
+        if (shared->session_over) co_return;
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& reader : shared->readers) {
+            if (reader.dropped || now - reader.last_progress < kStreamStallLimit) continue;
+            reader.dropped = true;
+            logging::warn(kTarget, "QUIC reliable stream stalled for {}s, dropped after {} bytes",
+                          kStreamStallLimit.count(), reader.received);
+            reader.stop.emit(net::cancellation_type::terminal);
+        }
+    }
+}
+
+// A stream carries one length-prefixed message; whatever follows it is never read. A stream
+// that breaks off costs only its own message, without a log line.
+awaitable<void> read_stream_message(std::shared_ptr<StreamReaders> shared,
+                                    std::list<StreamReaders::Reader>::iterator self,
+                                    quic::RecvStream stream) {
+    struct Leave {
+        StreamReaders& shared;
+        std::list<StreamReaders::Reader>::iterator self;
+        ~Leave() { shared.readers.erase(self); }
+    } leave{*shared, self};
+    // Dropped before it got to run: a stop signalled then would not reach a later wait.
+    if (self->dropped || shared->session_over) co_return;
+
+    // A stop that came while the task was between waits is seen here instead.
+    auto prefix = co_await stream.read_exact(4);
+    if (!prefix || prefix->size() != 4 || self->dropped) co_return;
+    self->received = 4;
+    self->last_progress = std::chrono::steady_clock::now();
+    std::array<std::uint8_t, 4> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>((*prefix)[i]);
+    const std::uint32_t length = stream_payload_length(bytes);
+    if (length > kMaxStreamPayload) {
+        logging::warn(kTarget, "QUIC reliable stream payload too large: {} bytes", length);
+        co_return;
+    }
+    std::string payload;
+    std::size_t have = 0;
+    while (have < length) {
+        const std::size_t room =
+            std::min<std::size_t>(length - have, std::max(have, kFirstPayloadChunk));
+        payload.resize(have + room);
+        auto* at = reinterpret_cast<std::uint8_t*>(payload.data()) + have;
+        auto read = co_await stream.read_some(std::span(at, room));
+        if (!read || *read == 0 || self->dropped) co_return;
+        have += *read;
+        payload.resize(have);
+        self->received = 4 + have;
+        self->last_progress = std::chrono::steady_clock::now();
+    }
+    if (shared->session_over) co_return;
+    shared->complete.push_back(std::move(payload));
+    shared->wake.cancel();
+}
 
 // The subscribed part of one connection: four sources looked at in a fixed order, one message
 // handled at a time.
 class Session {
   public:
-    Session(QuicFeed& feed, const quic::Connection& connection, const quic::SendStream& control)
-        : feed_(feed), connection_(connection), control_(control) {}
+    Session(QuicFeed& feed, const quic::Connection& connection, const quic::SendStream& control,
+            const net::any_io_executor& executor)
+        : feed_(feed),
+          connection_(connection),
+          control_(control),
+          streams_(std::make_shared<StreamReaders>(executor)) {
+        net::co_spawn(executor, drop_stalled_streams(streams_), [](std::exception_ptr) {});
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Every stream still being read is dropped with the session, so that none keeps the
+    // connection alive after it.
+    ~Session() {
+        streams_->session_over = true;
+        streams_->sweep.cancel();
+        for (auto& reader : streams_->readers) reader.stop.emit(net::cancellation_type::terminal);
+    }
 
     awaitable<Status> run() {
         for (;;) {
@@ -125,6 +240,12 @@ class Session {
             co_return std::nullopt;
         }
 
+        if (!streams_->complete.empty()) {
+            std::string payload = std::move(streams_->complete.front());
+            streams_->complete.pop_front();
+            if (co_await deliver(payload, Carrier::Stream)) co_return ok();
+            co_return std::nullopt;
+        }
         auto stream = connection_.try_accept_uni_stream();
         if (!stream) {
             const std::string& why = stream.error().message();
@@ -132,8 +253,7 @@ class Session {
             co_return unexpected(Error("QUIC uni stream accept error: " + why));
         }
         if (*stream) {
-            quic::RecvStream taken = std::move(**stream);
-            if (co_await read_stream_message(taken)) co_return ok();
+            start_reading(std::move(**stream));
             co_return std::nullopt;
         }
 
@@ -153,13 +273,33 @@ class Session {
         auto shutdown = note_shutdown_change();
         auto datagram = connection_.datagram_ready();
         auto stream = connection_.uni_stream_ready();
+        auto message = stream_message_ready();
         if (commands_open_ && !commands_ended_) {
             auto command = stash_command();
             co_await (std::move(shutdown) || std::move(command) || std::move(datagram) ||
-                      std::move(stream));
+                      std::move(stream) || std::move(message));
         } else {
-            co_await (std::move(shutdown) || std::move(datagram) || std::move(stream));
+            co_await (std::move(shutdown) || std::move(datagram) || std::move(stream) ||
+                      std::move(message));
         }
+    }
+
+    awaitable<void> stream_message_ready() {
+        while (streams_->complete.empty()) {
+            streams_->wake.expires_at(net::steady_timer::time_point::max());
+            co_await streams_->wake.async_wait(net::as_tuple(net::use_awaitable));
+            // The loop's wait took another source: a reader's wake-up looks the same.
+            auto state = co_await net::this_coro::cancellation_state;
+            if (state.cancelled() != net::cancellation_type::none) co_return;
+        }
+    }
+
+    // The reader runs beside the loop on the same strand.
+    void start_reading(quic::RecvStream stream) {
+        auto self = streams_->readers.emplace(streams_->readers.end());
+        net::co_spawn(streams_->wake.get_executor(),
+                      read_stream_message(streams_, self, std::move(stream)),
+                      net::bind_cancellation_slot(self->stop.slot(), [](std::exception_ptr) {}));
     }
 
     awaitable<void> note_shutdown_change() {
@@ -183,28 +323,6 @@ class Session {
         else
             logging::warn(kTarget, "L2 QUIC: failed to send set_depth: {}",
                           written.error().message());
-    }
-
-    // A stream carries one length-prefixed message; whatever follows it is never read. A stream
-    // that breaks off costs only its own message. True when the connection must end.
-    awaitable<bool> read_stream_message(const quic::RecvStream& stream) {
-        auto prefix = co_await stream.read_exact(4);
-        if (!prefix || prefix->size() != 4) co_return false;
-        std::array<std::uint8_t, 4> bytes{};
-        for (std::size_t i = 0; i < bytes.size(); ++i)
-            bytes[i] = static_cast<std::uint8_t>((*prefix)[i]);
-        const std::uint32_t length = stream_payload_length(bytes);
-        if (length > kMaxStreamPayload) {
-            logging::warn(kTarget, "QUIC reliable stream payload too large: {} bytes", length);
-            co_return false;
-        }
-        std::string payload;
-        if (length > 0) {
-            auto read = co_await stream.read_exact(length);
-            if (!read || read->size() != length) co_return false;
-            payload = std::move(*read);
-        }
-        co_return co_await deliver(payload, Carrier::Stream);
     }
 
     enum class Carrier { Datagram, Stream };
@@ -232,6 +350,7 @@ class Session {
     QuicFeed& feed_;
     const quic::Connection& connection_;
     const quic::SendStream& control_;
+    std::shared_ptr<StreamReaders> streams_;
     std::optional<ShutdownEvent> shutdown_event_;  // noticed by a wait, not yet handled
     std::optional<std::int32_t> stashed_command_;
     bool commands_ended_ = false;  // the queue reported closed
@@ -286,7 +405,7 @@ awaitable<Status> run_quic_connection(QuicFeed& feed) {
     // Logged first: whoever sees the flag can rely on the line being written.
     feed.connected->store(true);
 
-    Session session(feed, connection, control.send);
+    Session session(feed, connection, control.send, co_await net::this_coro::executor);
     co_return co_await session.run();
 }
 
@@ -325,7 +444,9 @@ pass::FeedHandle start_quic_client(const boost::asio::any_io_executor& executor,
     feed.connected = channels.handle.connected;
     feed.senders = std::move(channels.senders);
     feed.command_rx = std::move(channels.command_rx);
-    runtime::spawn_detached(executor, quic_feed_task(std::move(feed)));
+    // One strand for the connection's loop and its stream readers: they share state without a
+    // lock, and a message's road stays on one thread at a time.
+    runtime::spawn_detached(net::make_strand(executor), quic_feed_task(std::move(feed)));
     return std::move(channels.handle);
 }
 

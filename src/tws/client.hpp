@@ -186,7 +186,8 @@ class Connection {
     boost::asio::awaitable<Expected<Subscription<MarketDataItem>, Error>> market_data(
         Contract contract, std::string generic_tick_list, bool snapshot, bool regulatory_snapshot);
     // Every matching record, or the gateway's refusal ("[code] message") or the lost
-    // connection as an error.
+    // connection as an error. An answer of more than 1000 records fails with "contract details
+    // answer exceeds 1000 records"; the connection stays usable.
     boost::asio::awaitable<Expected<std::vector<ContractDetails>, Error>> contract_details(
         Contract contract);
 

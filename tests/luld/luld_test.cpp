@@ -103,6 +103,22 @@ TEST_F(LuldClientTest, SubscribesAndTurnsBandMessagesIntoRecords) {
     EXPECT_TRUE(luld_active_->load());
 }
 
+TEST_F(LuldClientTest, AHugeNestedTextFrameCostsNoTreeAndTheNextBandArrives) {
+    WsPeer peer;
+    start(peer.url("/api/ws/luld"));
+    ASSERT_TRUE(eventually([&] { return luld_active_->load(); }));
+    const std::size_t peak_before = testing::peak_rss_bytes();
+    ASSERT_TRUE(peer.send_text(testing::deep_nest_frame()));
+    ASSERT_TRUE(peer.send_text(R"({"type":"Luld","data":{"limit_up":5.5,"limit_down":4.5}})"));
+    auto bands = next_value(bands_, std::chrono::seconds(60));
+    ASSERT_TRUE(bands);
+    EXPECT_EQ(bands->limit_up, 5.5);
+    EXPECT_EQ(bands->limit_down, 4.5);
+    // A tree of the frame took over a gigabyte; its bytes and their copies take well under 400 MB.
+    EXPECT_LT(testing::peak_rss_bytes() - peak_before, std::size_t{400} << 20);
+    EXPECT_TRUE(luld_active_->load());
+}
+
 TEST_F(LuldClientTest, ToggleOffClosesAndOnReconnects) {
     WsPeer peer;
     start(peer.url("/api/ws/luld"));

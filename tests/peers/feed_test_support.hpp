@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include "l2/payload.hpp"
@@ -52,6 +54,19 @@ inline std::size_t count_of(const std::string& text, const std::string& part) {
     std::size_t n = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
     return n;
+}
+
+// The process's peak resident memory so far. A rise only shows once it passes the earlier peak,
+// so a bound on the rise catches a blow-up but never a small growth.
+inline std::size_t peak_rss_bytes() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+}
+
+// The hostile text frame: a nest of 16 MB that never closes.
+inline std::string deep_nest_frame() {
+    return std::string(16'000'000, '[');
 }
 
 }  // namespace ladderscope::testing

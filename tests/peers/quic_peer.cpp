@@ -3,10 +3,15 @@
 #include <array>
 #include <mutex>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -31,6 +36,7 @@ struct QuicPeer::State {
     mutable std::mutex mutex;
     Record record;
     quic::Connection latest;
+    std::vector<quic::SendStream> stalled;  // never finished
 
     template <class F>
     void update(F f) {
@@ -105,6 +111,22 @@ awaitable<bool> open_and_write(quic::Connection connection, std::string bytes) {
     co_return static_cast<bool>(stream->finish());
 }
 
+awaitable<bool> open_and_stall(std::shared_ptr<QuicPeer::State> state, quic::Connection connection,
+                               std::string bytes, std::chrono::milliseconds limit) {
+    using namespace net::experimental::awaitable_operators;
+    net::steady_timer timer(co_await net::this_coro::executor, limit);
+    auto opening = connection.open_uni_stream();
+    auto expiry = timer.async_wait(net::use_awaitable);
+    auto first = co_await (std::move(opening) || std::move(expiry));
+    if (first.index() == 1) co_return false;
+    auto stream = std::get<0>(std::move(first));
+    if (!stream) co_return false;
+    if (!co_await stream->write_all(std::move(bytes))) co_return false;
+    std::lock_guard lock(state->mutex);
+    state->stalled.push_back(std::move(*stream));
+    co_return true;
+}
+
 }  // namespace
 
 QuicPeer::QuicPeer(Options options)
@@ -139,6 +161,7 @@ QuicPeer::~QuicPeer() {
     {
         std::lock_guard lock(state_->mutex);
         state_->latest = quic::Connection();
+        state_->stalled.clear();
     }
     // Tasks still running hold the state; they let go of it, and of what it drives, while the
     // pool drops them, before the pool's io_context goes.
@@ -176,6 +199,11 @@ bool QuicPeer::send_datagram(std::string_view payload) {
 
 bool QuicPeer::send_stream(std::string bytes) {
     return runtime::block_on(*pool_, open_and_write(state_->current(), std::move(bytes)));
+}
+
+bool QuicPeer::send_stalled_stream(std::string bytes, std::chrono::milliseconds limit) {
+    return runtime::block_on(*pool_,
+                             open_and_stall(state_, state_->current(), std::move(bytes), limit));
 }
 
 bool QuicPeer::close(std::uint64_t code, std::string_view reason) {

@@ -56,6 +56,10 @@ class QuicPeer {
     bool send_datagram(std::string_view payload);
     // Opens a unidirectional stream, writes `bytes` as they are and finishes it.
     bool send_stream(std::string bytes);
+    // Opens a unidirectional stream, writes `bytes` and leaves it open, unfinished, for as long
+    // as the peer lives. False when the client allows no further stream within `limit`.
+    bool send_stalled_stream(std::string bytes,
+                             std::chrono::milliseconds limit = std::chrono::seconds(10));
     bool close(std::uint64_t code, std::string_view reason);
 
     struct State;

@@ -281,6 +281,61 @@ TEST_F(QuicClientTest, ABrokenMessageCostsOnlyItself) {
     EXPECT_THAT(text, Not(HasSubstr("disconnect")));
 }
 
+// A 4-byte length and the first bytes of a payload that never comes in full.
+std::string stalled_prefix(std::uint32_t announced) {
+    std::string bytes = length_prefixed(std::string(announced, 'x'));
+    bytes.resize(4 + 10);
+    return bytes;
+}
+
+TEST_F(QuicClientTest, AStalledStreamHoldsUpNothingElse) {
+    QuicPeer peer;
+    start_subscribed(peer);
+    ASSERT_TRUE(peer.send_stalled_stream(stalled_prefix(500)));
+
+    ASSERT_TRUE(peer.send_datagram(depth_payload(1, 1, 7.5)));
+    auto depth = next_value(feed_.depth_rx, 20s);
+    ASSERT_TRUE(depth);
+    EXPECT_EQ(depth->price, 7.5);
+    ASSERT_TRUE(peer.send_stream(length_prefixed(trade_payload(2, 4.25))));
+    auto trade = next_value(feed_.trade_rx, 20s);
+    ASSERT_TRUE(trade);
+    EXPECT_EQ(trade->price, 4.25);
+    ASSERT_TRUE(feed_.command_tx.try_send(5));
+    ASSERT_TRUE(peer.wait([](const Record& r) { return r.lines.size() == 3; }));
+
+    EXPECT_TRUE(connected());
+    // Only the stalled stream itself may be dropped, once it has had no byte for 5 s.
+    EXPECT_EQ(count_of(log(), " WARN "), count_of(log(), "stream stalled for 5s")) << log();
+    ASSERT_TRUE(stop());
+}
+
+TEST_F(QuicClientTest, StalledStreamsNeverUseUpTheStreamCredit) {
+    QuicPeer peer;
+    start_subscribed(peer);
+    // More than the credit the client grants at a time (100), each announcing the most it may:
+    // the later ones open only once stalled ones have been dropped.
+    constexpr int kStalled = 150;
+    for (int i = 0; i < kStalled; ++i)
+        ASSERT_TRUE(peer.send_stalled_stream(stalled_prefix(1'000'000), 60s)) << "stream " << i;
+
+    ASSERT_TRUE(peer.send_datagram(depth_payload(1, 1, 7.5)));
+    ASSERT_TRUE(next_value(feed_.depth_rx, 20s));
+    ASSERT_TRUE(peer.send_stream(length_prefixed(trade_payload(2, 4.25))));
+    auto trade = next_value(feed_.trade_rx, 60s);
+    ASSERT_TRUE(trade);
+    EXPECT_EQ(trade->price, 4.25);
+
+    const std::string text = log();
+    const std::string dropped =
+        " WARN ladderscope::quic_client: QUIC reliable stream stalled for 5s, dropped after 14 "
+        "bytes\n";
+    EXPECT_GE(count_of(text, dropped), static_cast<std::size_t>(kStalled - 100)) << text;
+    EXPECT_EQ(count_of(text, " WARN "), count_of(text, dropped)) << text;
+    EXPECT_TRUE(connected());
+    ASSERT_TRUE(stop());
+}
+
 TEST_F(QuicClientTest, EachCommandBecomesASetDepthLine) {
     QuicPeer peer;
     start_subscribed(peer);

@@ -478,6 +478,40 @@ TEST_F(TwsClientTest, ContractDetailsGivesEveryRecordOrTheRefusal) {
     }
 }
 
+TEST_F(TwsClientTest, AnEndlessContractDetailsAnswerFailsAtTheCapAndTheConnectionGoesOn) {
+    GatewayPeer peer;
+    auto conn = connect(peer);
+    ASSERT_TRUE(conn);
+    auto endless = std::async(std::launch::async,
+                              [&] { return run(conn->contract_details(stock_contract("ABAT"))); });
+    const auto id = request_id(peer, 9);
+    GatewayPeer::ContractRecord record;
+    record.long_name = "American Battery Technology";
+    // Well past the cap, and never an end.
+    for (int i = 0; i < 1500; ++i) ASSERT_TRUE(peer.send_contract_data(0, id, record));
+    if (endless.wait_for(30s) != std::future_status::ready) {
+        ASSERT_TRUE(peer.send_contract_data_end(0, id));  // lets the request finish
+        FAIL() << "the request collected records without end";
+    }
+    auto failed = endless.get();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "contract details answer exceeds 1000 records");
+    // A late end for the failed request is no answer to the next one.
+    ASSERT_TRUE(peer.send_contract_data_end(0, id));
+
+    auto next = std::async(std::launch::async,
+                           [&] { return run(conn->contract_details(stock_contract("ABAT"))); });
+    ASSERT_TRUE(peer.wait([&](const Record& r) { return r.count(9) == 2; }));
+    const auto next_id = *peer.wait_request(9)->request_id();
+    ASSERT_TRUE(peer.send_contract_data(0, next_id, record));
+    ASSERT_TRUE(peer.send_contract_data_end(0, next_id));
+    auto answered = next.get();
+    ASSERT_TRUE(answered) << answered.error().message();
+    ASSERT_EQ(answered->size(), 1u);
+    EXPECT_EQ(answered->front().long_name, "American Battery Technology");
+    EXPECT_TRUE(conn->is_open());
+}
+
 TEST_F(TwsClientTest, ASubscriptionHoldsEverythingUntilTheConsumerTakesIt) {
     GatewayPeer peer;
     auto conn = connect(peer);

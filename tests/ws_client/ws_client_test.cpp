@@ -235,6 +235,22 @@ TEST_F(WsClientTest, CommandsReachASilentConnection) {
     EXPECT_EQ(peer.record().texts[2], R"({"action":"set_depth","depth":7,"symbol":"ABAT"})");
 }
 
+TEST_F(WsClientTest, AHugeNestedTextFrameCostsNoTreeAndTheFeedGoesOn) {
+    WsPeer peer;
+    start(peer.url());
+    ASSERT_TRUE(eventually([&] { return connected(); }));
+    const std::size_t peak_before = testing::peak_rss_bytes();
+    ASSERT_TRUE(peer.send_text(testing::deep_nest_frame()));
+    ASSERT_TRUE(peer.send_text(R"({"type":"Status","message":"after"})"));
+    ASSERT_TRUE(peer.send_binary(depth_frame(1, 1, 0, "bid", 1.0, 1)));
+    ASSERT_TRUE(next_value(feed_.depth_rx, std::chrono::seconds(60)));
+    ASSERT_TRUE(eventually([&] { return count_of(log(), "L2 WS status message") == 1; }));
+    // A tree of the frame took over a gigabyte; its bytes and their copies take well under 400 MB.
+    EXPECT_LT(testing::peak_rss_bytes() - peak_before, std::size_t{400} << 20);
+    EXPECT_EQ(count_of(log(), "L2 WS unknown text message"), 0u);
+    EXPECT_TRUE(connected());
+}
+
 TEST_F(WsClientTest, ReconnectsFiveSecondsAfterThePeerCloses) {
     WsPeer peer;
     start(peer.url());

@@ -26,6 +26,9 @@ using net::ip::tcp;
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr std::string_view kTarget = "ladderscope::tws";
+// A stock on SMART in USD matches one record per listing, a handful at most; an answer this long
+// is a gateway that does not stop, and collecting it would take memory without bound.
+constexpr std::size_t kMaxContractRecords = 1000;
 constexpr std::string_view kEarlyEof =
     "gateway closed the connection during the handshake (early eof)";
 
@@ -319,11 +322,21 @@ void ConnectionCore::dispatch(Incoming message) {
             [&](Routed<GenericTick>& r) { deliver<MarketDataItem>(r.id, std::move(r.item)); },
             [&](Routed<Trade>& r) { deliver<TradeItem>(r.id, std::move(r.item)); },
             [&](ContractData& c) {
+                Route done;
                 std::lock_guard lock(mutex_);
                 auto it = routes_.find(c.id);
                 if (it == routes_.end()) return;
-                if (auto* pending = std::get_if<PendingDetails>(&it->second.target))
+                auto* pending = std::get_if<PendingDetails>(&it->second.target);
+                if (!pending) return;
+                if (pending->records.size() < kMaxContractRecords) {
                     pending->records.push_back(std::move(c.details));
+                    return;
+                }
+                // The rest of this answer, and its end, find no route and are dropped.
+                pending->result.try_send(unexpected(Error(fmt::format(
+                    "contract details answer exceeds {} records", kMaxContractRecords))));
+                done = std::move(it->second);
+                routes_.erase(it);
             },
             [&](ContractDataEnd& e) {
                 Route done;
