@@ -56,9 +56,9 @@ awaitable<bool> stopped_within(LuldFeed& feed, std::chrono::seconds delay) {
     }
 }
 
-enum class StreamEnd { ConnectionEnded, ReceiverGone, Stopped };
+enum class StreamEnd { ConnectionEnded, TurnedOff, ReceiverGone, Stopped };
 
-// Step 6's text handling. nullopt: go on reading.
+// A text frame's handling. nullopt: go on reading.
 awaitable<std::optional<StreamEnd>> on_text(LuldFeed& feed, WsConnection& connection,
                                             const std::string& text) {
     ws_client::BandText fields = ws_client::band_text_fields(text);
@@ -84,7 +84,7 @@ awaitable<StreamEnd> stream(LuldFeed& feed, WsConnection& connection) {
         }
         if (!feed.show_luld->load()) {
             co_await connection.send_close();
-            co_return StreamEnd::ConnectionEnded;
+            co_return StreamEnd::TurnedOff;
         }
         // The frame, when one came, is kept by the connection even if the wait lost the race.
         const auto limit = std::chrono::steady_clock::duration(kReadLimit);
@@ -168,6 +168,9 @@ awaitable<void> luld_feed_task(LuldFeed feed) {
                 log_stop(feed);
                 co_return;
             }
+            // Closed because the bands were turned off: no retry, even when they are already on
+            // again by now.
+            if (end == StreamEnd::TurnedOff) continue;
         }
 
         if (!feed.show_luld->load()) continue;

@@ -108,7 +108,10 @@ awaitable<bool> open_and_write(quic::Connection connection, std::string bytes) {
     if (!stream) co_return false;
     const Status written = co_await stream->write_all(std::move(bytes));
     if (!written) co_return false;
-    co_return static_cast<bool>(stream->finish());
+    // The client may stop the stream as soon as it has read its one message; the end of the
+    // stream is then refused, but the message is there.
+    (void)stream->finish();
+    co_return true;
 }
 
 awaitable<bool> open_and_stall(std::shared_ptr<QuicPeer::State> state, quic::Connection connection,
