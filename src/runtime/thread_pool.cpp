@@ -53,7 +53,11 @@ namespace net = boost::asio;
 using PoolStrand = net::strand<net::io_context::executor_type>;
 
 void spawn_detached(const net::any_io_executor& executor, net::awaitable<void> task) {
-    if (executor.target<PoolStrand>() != nullptr) {
+    // A strand made here while the context shuts down would never be drained: its queue would
+    // keep the task, and the task the strand, for good. Reusing a given strand leaves the
+    // context's shutdown to destroy the task.
+    if (executor.target<PoolStrand>() != nullptr ||
+        executor.target<net::strand<net::any_io_executor>>() != nullptr) {
         net::co_spawn(executor, std::move(task), net::detached);
         return;
     }

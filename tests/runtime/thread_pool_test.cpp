@@ -3,8 +3,10 @@
 #include "runtime/channel.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -164,6 +166,44 @@ TEST(ThreadPoolTest, BlockOnReportsATaskThatThePoolDropped) {
     } catch (const std::future_error& e) {
         EXPECT_EQ(e.code(), std::future_errc::broken_promise);
     }
+}
+
+// An object with a strand of its own, as a broker connection has, whose last owner is a task that
+// starts while the context shuts down (a subscription released as its task's frame goes starts a
+// cancel on the connection's strand).
+struct StrandOwner {
+    explicit StrandOwner(const net::any_io_executor& executor) : strand(executor) {}
+    net::strand<net::any_io_executor> strand;
+};
+
+net::awaitable<void> hold(std::shared_ptr<StrandOwner> owner) {
+    co_await net::post(owner->strand, net::use_awaitable);
+}
+
+struct SpawnOnDestruction {
+    std::shared_ptr<StrandOwner> owner;
+    ~SpawnOnDestruction() {
+        if (!owner) return;
+        const net::any_io_executor strand = owner->strand;
+        spawn_detached(strand, hold(std::move(owner)));
+    }
+};
+
+net::awaitable<void> spawn_when_dropped(SpawnOnDestruction) {
+    co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
+}
+
+TEST(ThreadPoolTest, ATaskStartedOnAStrandWhileTheContextShutsDownGoesWithIt) {
+    std::weak_ptr<StrandOwner> watch;
+    {
+        net::io_context context;  // never run: its shutdown drops everything queued
+        auto owner = std::make_shared<StrandOwner>(net::any_io_executor(context.get_executor()));
+        watch = owner;
+        auto strand = owner->strand;
+        spawn_detached(strand, spawn_when_dropped(SpawnOnDestruction{std::move(owner)}));
+        EXPECT_FALSE(watch.expired());
+    }
+    EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace
