@@ -148,19 +148,21 @@ void SendStream::release() noexcept {
     core_.reset();
 }
 
-net::awaitable<Status> SendStream::write_all(std::string data) const {
-    auto core = core_;
-    auto s = stream_;
+namespace {
+
+net::awaitable<Status> write(std::shared_ptr<Core> core, std::shared_ptr<StreamState> s,
+                             std::string data, bool last) {
     if (!core) co_return unexpected(no_stream());
     std::uint64_t end = 0;
     {
         Core::Lock lock(*core);
         if (auto failure = send_failure(*core, *s)) co_return unexpected(std::move(*failure));
         if (s->fin_wanted) co_return unexpected(Error("stream already finished"));
-        if (data.empty()) co_return ok();
+        if (data.empty() && !last) co_return ok();
         s->tx_end += data.size();
         end = s->tx_end;
-        s->tx.push_back(std::move(data));
+        if (!data.empty()) s->tx.push_back(std::move(data));
+        s->fin_wanted = last;
         core->queue_for_sending(s);
         core->flush();
     }
@@ -169,6 +171,16 @@ net::awaitable<Status> SendStream::write_all(std::string data) const {
     Core::Lock lock(*core);
     if (s->tx_taken >= end) co_return ok();
     co_return unexpected(*send_failure(*core, *s));
+}
+
+}  // namespace
+
+net::awaitable<Status> SendStream::write_all(std::string data) const {
+    return write(core_, stream_, std::move(data), false);
+}
+
+net::awaitable<Status> SendStream::write_last(std::string data) const {
+    return write(core_, stream_, std::move(data), true);
 }
 
 Status SendStream::finish() const {
@@ -235,6 +247,19 @@ net::awaitable<Expected<std::size_t, Error>> RecvStream::read_some(
         if (auto failure = read_failure(*core, *s)) co_return unexpected(std::move(*failure));
         co_return std::size_t{0};
     }
+}
+
+Expected<std::optional<std::size_t>, Error> RecvStream::try_read_some(
+    std::span<std::uint8_t> into) const {
+    if (!core_) return unexpected(no_stream());
+    if (into.empty()) return std::optional<std::size_t>(0);
+    Core::Lock lock(*core_);
+    auto& s = *stream_;
+    if (s.rx_available() > 0)
+        return std::optional<std::size_t>(take(*core_, s, into.data(), into.size()));
+    if (!readable(*core_, s)) return std::optional<std::size_t>();
+    if (auto failure = read_failure(*core_, s)) return unexpected(std::move(*failure));
+    return std::optional<std::size_t>(0);
 }
 
 net::awaitable<Expected<std::string, Error>> RecvStream::read_exact(std::size_t size) const {
@@ -460,6 +485,13 @@ Status Connection::send_datagram(std::string_view payload) const {
     }
     core_->flush();
     return ok();
+}
+
+void Connection::set_notifier(std::shared_ptr<runtime::ReadyNotifier> notifier) const {
+    if (!core_) return;
+    std::shared_ptr<runtime::ReadyNotifier> previous;  // released after the lock
+    Core::Lock lock(*core_);
+    previous = std::exchange(core_->notifier, std::move(notifier));
 }
 
 std::size_t Connection::max_datagram_size() const {

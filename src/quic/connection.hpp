@@ -33,6 +33,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "common/error.hpp"
+#include "runtime/notifier.hpp"
 
 namespace ladderscope::quic {
 
@@ -69,6 +70,8 @@ class SendStream {
     // Completes once the transport has taken every byte (not when the peer has them), waiting
     // while flow control or congestion holds it back. A cancelled write stays queued.
     boost::asio::awaitable<Status> write_all(std::string data) const;
+    // write_all, then finish(), with the end riding in the packet of the last bytes.
+    boost::asio::awaitable<Status> write_last(std::string data) const;
     // Ends the sending half after what was written.
     Status finish() const;
     // Abandons the sending half: unsent bytes are dropped and the peer learns `code`.
@@ -98,6 +101,8 @@ class RecvStream {
     // stream.
     boost::asio::awaitable<Expected<std::size_t, Error>> read_some(
         std::span<std::uint8_t> into) const;
+    // read_some without the wait: nullopt while nothing has arrived and the stream goes on.
+    Expected<std::optional<std::size_t>, Error> try_read_some(std::span<std::uint8_t> into) const;
     // Stops reading: the peer is asked to stop sending with `code`.
     void stop(std::uint64_t code) const;
 
@@ -145,6 +150,11 @@ class Connection {
     Status send_datagram(std::string_view payload) const;
     // The largest datagram payload that fits in one packet now; 0 when the peer takes none.
     std::size_t max_datagram_size() const;
+
+    // `notifier` (null: none) is told, on the thread that received it, of everything that a
+    // try_* operation of this connection or of its peer's streams may now take, and of the end of
+    // the connection: a loop over several sources can then wait on one thing only.
+    void set_notifier(std::shared_ptr<runtime::ReadyNotifier> notifier) const;
 
   private:
     friend struct detail::Access;

@@ -15,12 +15,9 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -33,6 +30,7 @@
 #include "quic_client/control.hpp"
 #include "relay/dispatch.hpp"
 #include "relay/feed_channels.hpp"
+#include "runtime/doorbell.hpp"
 #include "runtime/thread_pool.hpp"
 
 namespace ladderscope::quic_client {
@@ -79,23 +77,70 @@ constexpr std::chrono::seconds kStallSweep{1};
 // so a stream that announces a large length and stalls holds no more than it sent.
 constexpr std::size_t kFirstPayloadChunk = 16 * 1024;
 
-// The unidirectional streams of one connection, each read by its own task so that a stream
-// which stalls holds up nothing else; the loop takes their messages as they complete. Used on the
-// connection's strand only.
-struct StreamReaders {
-    struct Reader {
-        net::cancellation_signal stop;
-        std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
-        std::size_t received = 0;
-        bool dropped = false;
+// One unidirectional stream: one length-prefixed message, read as its bytes arrive. Whatever
+// follows the message is never read.
+struct StreamReader {
+    explicit StreamReader(quic::RecvStream s) : stream(std::move(s)) {}
+
+    quic::RecvStream stream;
+    std::array<std::uint8_t, 4> prefix{};
+    std::size_t prefix_have = 0;
+    std::string payload;
+    std::size_t have = 0;
+    std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+
+    std::size_t received() const { return prefix_have + have; }
+};
+
+enum class ReadState { Waiting, Complete, Ended };
+
+// Takes what has arrived without waiting. A stream that breaks off costs only its own message,
+// without a log line.
+ReadState read_arrived(StreamReader& r) {
+    // Bytes read into `into`, or the state the reader is left in.
+    const auto read_into = [&r](std::span<std::uint8_t> into) -> Expected<std::size_t, ReadState> {
+        auto got = r.stream.try_read_some(into);
+        if (!got || (*got && **got == 0)) return unexpected(ReadState::Ended);
+        if (!*got) return unexpected(ReadState::Waiting);
+        r.last_progress = std::chrono::steady_clock::now();
+        return **got;
     };
+    if (r.prefix_have < r.prefix.size()) {
+        while (r.prefix_have < r.prefix.size()) {
+            auto got = read_into(std::span(r.prefix).subspan(r.prefix_have));
+            if (!got) return got.error();
+            r.prefix_have += *got;
+        }
+        if (stream_payload_length(r.prefix) > kMaxStreamPayload) {
+            logging::warn(kTarget, "QUIC reliable stream payload too large: {} bytes",
+                          stream_payload_length(r.prefix));
+            return ReadState::Ended;
+        }
+    }
+    const std::size_t length = stream_payload_length(r.prefix);
+    while (r.have < length) {
+        const std::size_t room =
+            std::min<std::size_t>(length - r.have, std::max(r.have, kFirstPayloadChunk));
+        r.payload.resize(r.have + room);
+        auto* at = reinterpret_cast<std::uint8_t*>(r.payload.data()) + r.have;
+        auto got = read_into(std::span(at, room));
+        if (!got) {
+            r.payload.resize(r.have);
+            return got.error();
+        }
+        r.have += *got;
+        r.payload.resize(r.have);
+    }
+    return ReadState::Complete;
+}
 
-    explicit StreamReaders(const net::any_io_executor& executor)
-        : wake(executor, net::steady_timer::time_point::max()), sweep(executor) {}
+// The unidirectional streams of one connection being read, shared with the stall sweep. Used on
+// the connection's strand only.
+struct StreamReaders {
+    explicit StreamReaders(const net::any_io_executor& executor) : sweep(executor) {}
 
-    std::deque<std::string> complete;  // payloads in the order their streams finished
-    std::list<Reader> readers;         // oldest first; each removes itself when it ends
-    net::steady_timer wake;            // cancelled when a payload completes
+    std::list<StreamReader> readers;   // oldest first
+    std::deque<std::string> complete;  // payloads in the order their streams completed
     net::steady_timer sweep;
     bool session_over = false;
 };
@@ -107,63 +152,42 @@ awaitable<void> drop_stalled_streams(std::shared_ptr<StreamReaders> shared) {
         co_await shared->sweep.async_wait(net::as_tuple(net::use_awaitable));
         if (shared->session_over) co_return;
         const auto now = std::chrono::steady_clock::now();
-        for (auto& reader : shared->readers) {
-            if (reader.dropped || now - reader.last_progress < kStreamStallLimit) continue;
-            reader.dropped = true;
+        std::erase_if(shared->readers, [now](const StreamReader& reader) {
+            if (now - reader.last_progress < kStreamStallLimit) return false;
             logging::warn(kTarget, "QUIC reliable stream stalled for {}s, dropped after {} bytes",
-                          kStreamStallLimit.count(), reader.received);
-            reader.stop.emit(net::cancellation_type::terminal);
-        }
+                          kStreamStallLimit.count(), reader.received());
+            return true;
+        });
     }
 }
-
-// A stream carries one length-prefixed message; whatever follows it is never read. A stream
-// that breaks off costs only its own message, without a log line.
-awaitable<void> read_stream_message(std::shared_ptr<StreamReaders> shared,
-                                    std::list<StreamReaders::Reader>::iterator self,
-                                    quic::RecvStream stream) {
-    struct Leave {
-        StreamReaders& shared;
-        std::list<StreamReaders::Reader>::iterator self;
-        ~Leave() { shared.readers.erase(self); }
-    } leave{*shared, self};
-    // Dropped before it got to run: a stop signalled then would not reach a later wait.
-    if (self->dropped || shared->session_over) co_return;
-
-    // A stop that came while the task was between waits is seen here instead.
-    auto prefix = co_await stream.read_exact(4);
-    if (!prefix || prefix->size() != 4 || self->dropped) co_return;
-    self->received = 4;
-    self->last_progress = std::chrono::steady_clock::now();
-    std::array<std::uint8_t, 4> bytes{};
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<std::uint8_t>((*prefix)[i]);
-    const std::uint32_t length = stream_payload_length(bytes);
-    if (length > kMaxStreamPayload) {
-        logging::warn(kTarget, "QUIC reliable stream payload too large: {} bytes", length);
-        co_return;
+// While it lives, the shutdown signal, the command queue and the connection ring the session's
+// one wait.
+class SourceNotifiers {
+  public:
+    SourceNotifiers(QuicFeed& feed, const quic::Connection& connection,
+                    std::shared_ptr<runtime::ReadyNotifier> notifier)
+        : feed_(feed), connection_(connection), notifier_(std::move(notifier)) {
+        feed_.shutdown_rx.add_notifier(notifier_);
+        feed_.command_rx.set_notifier(notifier_);
+        connection_.set_notifier(notifier_);
     }
-    std::string payload;
-    std::size_t have = 0;
-    while (have < length) {
-        const std::size_t room =
-            std::min<std::size_t>(length - have, std::max(have, kFirstPayloadChunk));
-        payload.resize(have + room);
-        auto* at = reinterpret_cast<std::uint8_t*>(payload.data()) + have;
-        auto read = co_await stream.read_some(std::span(at, room));
-        if (!read || *read == 0 || self->dropped) co_return;
-        have += *read;
-        payload.resize(have);
-        self->received = 4 + have;
-        self->last_progress = std::chrono::steady_clock::now();
+    ~SourceNotifiers() {
+        connection_.set_notifier(nullptr);
+        feed_.command_rx.set_notifier(nullptr);
+        feed_.shutdown_rx.remove_notifier(notifier_);
     }
-    if (shared->session_over) co_return;
-    shared->complete.push_back(std::move(payload));
-    shared->wake.cancel();
-}
+    SourceNotifiers(const SourceNotifiers&) = delete;
+    SourceNotifiers& operator=(const SourceNotifiers&) = delete;
 
-// The subscribed part of one connection: four sources looked at in a fixed order, one message
-// handled at a time.
+  private:
+    QuicFeed& feed_;
+    const quic::Connection& connection_;
+    std::shared_ptr<runtime::ReadyNotifier> notifier_;
+};
+
+// The subscribed part of one connection: its sources looked at in a fixed order, one message
+// handled at a time. Only when none is ready does it park, on one wait that every source rings,
+// so nothing is cancelled on the way and nothing one source delivers is lost to another.
 class Session {
   public:
     Session(QuicFeed& feed, const quic::Connection& connection, const quic::SendStream& control,
@@ -171,6 +195,7 @@ class Session {
         : feed_(feed),
           connection_(connection),
           control_(control),
+          doorbell_(std::make_shared<runtime::Doorbell>(executor)),
           streams_(std::make_shared<StreamReaders>(executor)) {
         net::co_spawn(executor, drop_stalled_streams(streams_), [](std::exception_ptr) {});
     }
@@ -182,13 +207,16 @@ class Session {
     ~Session() {
         streams_->session_over = true;
         streams_->sweep.cancel();
-        for (auto& reader : streams_->readers) reader.stop.emit(net::cancellation_type::terminal);
+        streams_->readers.clear();
     }
 
     awaitable<Status> run() {
+        SourceNotifiers notifiers(feed_, connection_, doorbell_);
         for (;;) {
             if (auto end = co_await handle_first_ready()) co_return std::move(*end);
-            if (!handled_) co_await wait_for_any();
+            if (handled_) continue;
+            co_await doorbell_->wait();
+            streams_due_ = true;
         }
     }
 
@@ -197,36 +225,31 @@ class Session {
     // one was ready. A value means the connection ends.
     awaitable<std::optional<Status>> handle_first_ready() {
         handled_ = true;
-        if (shutdown_event_ || feed_.shutdown_rx.has_changed()) {
-            if (!shutdown_event_) {
-                const bool changed = co_await feed_.shutdown_rx.changed();
-                shutdown_event_ = changed ? ShutdownEvent::Changed : ShutdownEvent::SenderGone;
-            }
-            const bool sender_gone = *shutdown_event_ == ShutdownEvent::SenderGone;
-            shutdown_event_.reset();
-            // A gone sender can never turn the value true, and a wait on it would complete at
-            // once forever: it ends the connection like a shutdown.
-            if (sender_gone || feed_.shutdown_rx.get()) {
-                logging::info(kTarget, "L2 QUIC: shutdown signal for {}", feed_.symbol);
-                connection_.close(0, "shutdown");
-                co_return ok();
-            }
-            co_return std::nullopt;
+        auto& shutdown = feed_.shutdown_rx;
+        // Seen here, so that the wait before a reconnect looks only at later changes.
+        if (shutdown.has_changed()) co_await shutdown.changed();
+        // Also when the signal's sender is gone: it can never turn true any more.
+        if (shutdown.get() || shutdown.is_closed()) {
+            logging::info(kTarget, "L2 QUIC: shutdown signal for {}", feed_.symbol);
+            connection_.close(0, "shutdown");
+            co_return ok();
         }
 
-        if (auto depth = take_command()) {
-            co_await send_depth(*depth);
-            co_return std::nullopt;
-        }
-        if (commands_open_ && (commands_ended_ || feed_.command_rx.is_closed())) {
-            // Whatever was queued before the last sender left still goes out.
+        if (commands_open_) {
             if (auto depth = feed_.command_rx.try_recv()) {
                 co_await send_depth(*depth);
                 co_return std::nullopt;
             }
-            logging::debug(kTarget, "L2 QUIC: command channel closed for {}", feed_.symbol);
-            commands_open_ = false;
-            co_return std::nullopt;
+            if (feed_.command_rx.is_closed()) {
+                // Whatever was queued before the last sender left still goes out.
+                if (auto depth = feed_.command_rx.try_recv()) {
+                    co_await send_depth(*depth);
+                    co_return std::nullopt;
+                }
+                logging::debug(kTarget, "L2 QUIC: command channel closed for {}", feed_.symbol);
+                commands_open_ = false;
+                co_return std::nullopt;
+            }
         }
 
         auto datagram = connection_.try_recv_datagram();
@@ -240,6 +263,7 @@ class Session {
             co_return std::nullopt;
         }
 
+        if (streams_->complete.empty() && streams_due_) read_streams();
         if (!streams_->complete.empty()) {
             std::string payload = std::move(streams_->complete.front());
             streams_->complete.pop_front();
@@ -253,7 +277,9 @@ class Session {
             co_return unexpected(Error("QUIC uni stream accept error: " + why));
         }
         if (*stream) {
-            start_reading(std::move(**stream));
+            // Its message has usually arrived with it.
+            streams_->readers.emplace_back(std::move(**stream));
+            read_stream(std::prev(streams_->readers.end()));
             co_return std::nullopt;
         }
 
@@ -261,58 +287,24 @@ class Session {
         co_return std::nullopt;
     }
 
-    std::optional<std::int32_t> take_command() {
-        if (stashed_command_) return std::exchange(stashed_command_, std::nullopt);
-        if (!commands_open_) return std::nullopt;
-        return feed_.command_rx.try_recv();
+    // Moves what arrived on every stream being read; a message read whole joins `complete`.
+    void read_streams() {
+        streams_due_ = false;
+        for (auto it = streams_->readers.begin(); it != streams_->readers.end();)
+            it = read_stream(it);
     }
 
-    // Until one source is ready. The waits only note what happened or keep what they took, so
-    // that a branch which completes just after the winner loses nothing.
-    awaitable<void> wait_for_any() {
-        auto shutdown = note_shutdown_change();
-        auto datagram = connection_.datagram_ready();
-        auto stream = connection_.uni_stream_ready();
-        auto message = stream_message_ready();
-        if (commands_open_ && !commands_ended_) {
-            auto command = stash_command();
-            co_await (std::move(shutdown) || std::move(command) || std::move(datagram) ||
-                      std::move(stream) || std::move(message));
-        } else {
-            co_await (std::move(shutdown) || std::move(datagram) || std::move(stream) ||
-                      std::move(message));
+    std::list<StreamReader>::iterator read_stream(std::list<StreamReader>::iterator reader) {
+        switch (read_arrived(*reader)) {
+            case ReadState::Waiting:
+                return std::next(reader);
+            case ReadState::Complete:
+                streams_->complete.push_back(std::move(reader->payload));
+                break;
+            case ReadState::Ended:
+                break;
         }
-    }
-
-    awaitable<void> stream_message_ready() {
-        while (streams_->complete.empty()) {
-            streams_->wake.expires_at(net::steady_timer::time_point::max());
-            co_await streams_->wake.async_wait(net::as_tuple(net::use_awaitable));
-            // The loop's wait took another source: a reader's wake-up looks the same.
-            auto state = co_await net::this_coro::cancellation_state;
-            if (state.cancelled() != net::cancellation_type::none) co_return;
-        }
-    }
-
-    // The reader runs beside the loop on the same strand.
-    void start_reading(quic::RecvStream stream) {
-        auto self = streams_->readers.emplace(streams_->readers.end());
-        net::co_spawn(streams_->wake.get_executor(),
-                      read_stream_message(streams_, self, std::move(stream)),
-                      net::bind_cancellation_slot(self->stop.slot(), [](std::exception_ptr) {}));
-    }
-
-    awaitable<void> note_shutdown_change() {
-        const bool changed = co_await feed_.shutdown_rx.changed();
-        shutdown_event_ = changed ? ShutdownEvent::Changed : ShutdownEvent::SenderGone;
-    }
-
-    awaitable<void> stash_command() {
-        auto depth = co_await feed_.command_rx.recv();
-        if (depth)
-            stashed_command_ = *depth;
-        else
-            commands_ended_ = true;
+        return streams_->readers.erase(reader);
     }
 
     awaitable<void> send_depth(std::int32_t depth) {
@@ -345,17 +337,14 @@ class Session {
         co_return co_await relay::dispatch_l2_message(std::move(message), feed_.senders);
     }
 
-    enum class ShutdownEvent { Changed, SenderGone };
-
     QuicFeed& feed_;
     const quic::Connection& connection_;
     const quic::SendStream& control_;
+    std::shared_ptr<runtime::Doorbell> doorbell_;
     std::shared_ptr<StreamReaders> streams_;
-    std::optional<ShutdownEvent> shutdown_event_;  // noticed by a wait, not yet handled
-    std::optional<std::int32_t> stashed_command_;
-    bool commands_ended_ = false;  // the queue reported closed
-    bool commands_open_ = true;    // still part of the wait
+    bool commands_open_ = true;  // until the queue reports closed
     bool handled_ = false;
+    bool streams_due_ = false;  // something may have arrived on a stream being read
     std::uint64_t last_seq_ = 0;
 };
 
@@ -444,9 +433,10 @@ pass::FeedHandle start_quic_client(const boost::asio::any_io_executor& executor,
     feed.connected = channels.handle.connected;
     feed.senders = std::move(channels.senders);
     feed.command_rx = std::move(channels.command_rx);
-    // One strand for the connection's loop and its stream readers: they share state without a
-    // lock, and a message's road stays on one thread at a time.
-    runtime::spawn_detached(net::make_strand(executor), quic_feed_task(std::move(feed)));
+    // On a strand (the given one, when it is one, which the pass's forwarding tasks share): the
+    // loop and its stall sweep share state without a lock, and a message's road stays on one
+    // thread at a time.
+    runtime::spawn_detached(executor, quic_feed_task(std::move(feed)));
     return std::move(channels.handle);
 }
 

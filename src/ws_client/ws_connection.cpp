@@ -14,7 +14,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -28,6 +27,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "runtime/channel.hpp"
+#include "runtime/doorbell.hpp"
 
 namespace ladderscope::ws_client {
 
@@ -119,23 +119,11 @@ bool is_ip_literal(const std::string& host) {
 
 }  // namespace
 
-// Wakes the connection's one held-frame waiter. A ring while nobody waits is kept (one is enough).
-class Doorbell final : public runtime::ReadyNotifier {
-  public:
-    explicit Doorbell(const net::any_io_executor& executor) : rings_(executor, 1) {}
-
-    void notify() noexcept override { rings_.try_send(error_code{}); }
-    awaitable<void> wait() { co_await rings_.async_receive(kUseTuple); }
-
-  private:
-    net::experimental::concurrent_channel<void(error_code)> rings_;
-};
-
 struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
     explicit Impl(net::any_io_executor ex)
         : executor(std::move(ex)),
           resolver(executor),
-          doorbell(std::make_shared<Doorbell>(executor)) {
+          doorbell(std::make_shared<runtime::Doorbell>(executor)) {
         std::tie(frame_tx, frame_rx) = runtime::make_channel<WsFrame>(1);
     }
     virtual ~Impl() = default;
@@ -160,7 +148,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
     std::optional<WsFrame> kept;
 
     // Held-frame reads.
-    std::shared_ptr<Doorbell> doorbell;
+    std::shared_ptr<runtime::Doorbell> doorbell;
     beast::flat_buffer held_buffer;
     bool held_started = false;
     bool held_reading = false;  // a read is pending

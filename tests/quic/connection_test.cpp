@@ -1,10 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "quic/quic_support.hpp"
+#include "runtime/doorbell.hpp"
 
 namespace ladderscope::quic::testing {
 namespace {
@@ -162,6 +166,75 @@ TEST_F(ConnectionTest, ReadinessWaitsConsumeNothing) {
         co_return taken;
     }(pair));
     EXPECT_THAT(taken, ::testing::ElementsAre("dgram", "uni", "empty", "empty"));
+}
+
+// A loop that waits on one doorbell must hear of every kind of arrival, and take each without
+// a wait: a datagram, a new stream, bytes of a stream, its end, and the end of the connection.
+TEST_F(ConnectionTest, NotifierHearsOfEveryArrivalThatTryOperationsThenTake) {
+    auto pair = connect();
+    auto seen = run([](Pair& p) -> net::awaitable<std::vector<std::string>> {
+        std::vector<std::string> seen;
+        auto bell = std::make_shared<runtime::Doorbell>(co_await net::this_coro::executor);
+        p.client.set_notifier(bell);
+        const auto bytes_of = [](const RecvStream& in, std::string& into) {
+            std::array<std::uint8_t, 16> buffer{};
+            auto got = in.try_read_some(buffer);
+            if (!got) return got.error().message();
+            if (!*got) return std::string("nothing yet");
+            into.append(reinterpret_cast<const char*>(buffer.data()), **got);
+            return **got == 0 ? std::string("end") : std::string("bytes");
+        };
+
+        p.server.send_datagram("dgram");
+        auto datagram = p.client.try_recv_datagram();
+        while (datagram && !*datagram) {
+            co_await bell->wait();
+            datagram = p.client.try_recv_datagram();
+        }
+        seen.push_back(datagram ? **datagram : datagram.error().message());
+
+        auto out = co_await p.server.open_uni_stream();
+        if (!out) co_return seen;
+        std::string first = "ab";
+        co_await out->write_all(std::move(first));
+        auto in = p.client.try_accept_uni_stream();
+        while (in && !*in) {
+            co_await bell->wait();
+            in = p.client.try_accept_uni_stream();
+        }
+        if (!in) co_return seen;
+        std::string data;
+        std::string state = bytes_of(**in, data);
+        while (state == "nothing yet") {
+            co_await bell->wait();
+            state = bytes_of(**in, data);
+        }
+        seen.push_back(data);
+        seen.push_back(bytes_of(**in, data));
+
+        std::string last = "cd";
+        co_await out->write_last(std::move(last));
+        do {
+            co_await bell->wait();
+            state = bytes_of(**in, data);
+        } while (state == "nothing yet");
+        seen.push_back(data);
+        while ((state = bytes_of(**in, data)) == "nothing yet") co_await bell->wait();
+        seen.push_back(state);
+
+        p.server.close(7, "bye");
+        auto after = p.client.try_recv_datagram();
+        while (after && !*after) {
+            co_await bell->wait();
+            after = p.client.try_recv_datagram();
+        }
+        seen.push_back(after ? "still open" : after.error().message());
+        p.client.set_notifier(nullptr);
+        co_return seen;
+    }(pair));
+    EXPECT_THAT(seen, ::testing::ElementsAre(
+                          "dgram", "ab", "nothing yet", "abcd", "end",
+                          "connection closed by peer with application error 7: bye"));
 }
 
 TEST_F(ConnectionTest, WaitsCancelledByATimerLeaveLaterDataInPlace) {

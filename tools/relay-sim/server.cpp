@@ -503,8 +503,7 @@ class QuicL2Session {
         auto stream = co_await connection_.open_uni_stream();
         if (!stream) co_return false;
         std::string frame = stream_frame(payload.bytes);
-        if (!co_await stream->write_all(std::move(frame))) co_return false;
-        co_return static_cast<bool>(stream->finish());
+        co_return static_cast<bool>(co_await stream->write_last(std::move(frame)));
     }
 
     detail::ServerState& impl_;

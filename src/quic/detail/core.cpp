@@ -12,6 +12,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/require.hpp>
 
 namespace ladderscope::quic::detail {
 
@@ -168,6 +169,7 @@ struct Callbacks {
         s->rx.append(reinterpret_cast<const char*>(data), size);
         if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
         c.wake_all(s->readers);
+        c.mark_arrival();
         return 0;
     }
 
@@ -192,6 +194,7 @@ struct Callbacks {
         s->rx.clear();
         s->rx_pos = 0;
         core(user_data).wake_all(s->readers);
+        core(user_data).mark_arrival();
         return 0;
     }
 
@@ -213,6 +216,7 @@ struct Callbacks {
             }
             c.wake_all(s->readers);
             c.wake_all(s->writers);
+            if (s->has_rx) c.mark_arrival();
             if (!ngtcp2_conn_is_local_stream(conn, id)) c.renew_stream_credit(*s);
             c.streams_.erase(id);
         }
@@ -235,6 +239,7 @@ struct Callbacks {
             c.datagrams.pop_front();
         }
         c.wake_all(c.datagram_waiters);
+        c.mark_arrival();
         return 0;
     }
 
@@ -406,18 +411,30 @@ Core::Lock::Lock(Core& core) : core_(core), lock_(core.mutex) {}
 Core::Lock::~Lock() {
     auto waiters = std::move(core_.to_wake_);
     core_.to_wake_.clear();
-    const bool post_timer = core_.timer_dirty_ && !core_.timer_posted_;
-    core_.timer_dirty_ = false;
-    if (post_timer) core_.timer_posted_ = true;
+    // The timer is re-armed only when the library wants to be woken earlier than it is set for:
+    // a timer that fires early finds nothing due and is armed again then.
+    bool post_timer = false;
+    if (std::exchange(core_.timer_dirty_, false) && !core_.timer_posted_) {
+        const ngtcp2_tstamp expiry = core_.phase != Phase::Closed && core_.conn != nullptr
+                                         ? ngtcp2_conn_get_expiry(core_.conn)
+                                         : UINT64_MAX;
+        post_timer = expiry < core_.armed_expiry_;
+        if (post_timer) core_.timer_posted_ = true;
+    }
     std::shared_ptr<ConnectionHost> host;
     if (std::exchange(core_.notify_host_, false)) host = core_.host_.lock();
+    std::shared_ptr<runtime::ReadyNotifier> notifier;
+    if (std::exchange(core_.arrival_, false)) notifier = core_.notifier;
     std::weak_ptr<Core> weak = core_.weak_from_this();
     Strand strand = core_.endpoint_->strand();
     lock_.unlock();
 
     for (auto& waiter : waiters) waiter->wake({});
+    if (notifier) notifier->notify();
     if (post_timer) {
-        net::post(strand, [weak] {
+        // Without net::post's fork: on a strand marked as a continuation the update runs next on
+        // this worker instead of waking another.
+        net::require(strand, net::execution::blocking.never).execute([weak] {
             if (auto core = weak.lock()) core->update_timer();
         });
     }
@@ -444,6 +461,7 @@ void Core::update_timer() {
         std::lock_guard lock(mutex);
         timer_posted_ = false;
         if (phase != Phase::Closed && conn != nullptr) expiry = ngtcp2_conn_get_expiry(conn);
+        armed_expiry_ = expiry;
     }
     if (expiry == UINT64_MAX) {
         timer_.cancel();
@@ -460,6 +478,7 @@ void Core::update_timer() {
 
 void Core::on_timer() {
     Lock lock(*this);
+    armed_expiry_ = UINT64_MAX;
     if (phase == Phase::Closed) return;
     if (int rv = ngtcp2_conn_handle_expiry(conn, timestamp()); rv != 0) {
         fail(rv);
@@ -746,6 +765,7 @@ void Core::end(CloseReason reason) {
     send_queue_.clear();
     datagrams_out.clear();
     datagram_out_bytes = 0;
+    mark_arrival();
     notify_host_ = is_server;
     timer_dirty_ = true;
 }
@@ -771,6 +791,7 @@ std::shared_ptr<StreamState> Core::open_remote_stream(std::int64_t id) {
         incoming_uni.push_back(s);
         wake_all(uni_waiters);
     }
+    mark_arrival();
     return s;
 }
 

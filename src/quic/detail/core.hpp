@@ -28,6 +28,7 @@
 #include "quic/connection.hpp"
 #include "quic/detail/park.hpp"
 #include "quic/detail/tls.hpp"
+#include "runtime/notifier.hpp"
 
 namespace ladderscope::quic::detail {
 
@@ -198,6 +199,13 @@ class Core : public std::enable_shared_from_this<Core> {
     WaitList open_waiters;  // waiting for the peer to allow one more stream
     std::deque<std::string> datagrams_out;
     std::size_t datagram_out_bytes = 0;
+    // Rung once the mutex is released whenever something arrived that a try_* operation may now
+    // take (see mark_arrival).
+    std::shared_ptr<runtime::ReadyNotifier> notifier;
+
+    // A datagram, a peer's stream, bytes, the end or a reset of a stream, or the end of the
+    // connection.
+    void mark_arrival() { arrival_ = true; }
 
   private:
     friend struct Callbacks;
@@ -233,6 +241,8 @@ class Core : public std::enable_shared_from_this<Core> {
     std::vector<std::unique_ptr<Waiter>> to_wake_;
     bool timer_dirty_ = false;
     bool timer_posted_ = false;
+    bool arrival_ = false;
+    ngtcp2_tstamp armed_expiry_ = UINT64_MAX;  // what timer_ waits for; UINT64_MAX: nothing
     net::steady_timer timer_;  // strand only
 };
 

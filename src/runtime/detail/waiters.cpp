@@ -1,6 +1,5 @@
 #include "runtime/detail/waiters.hpp"
 
-#include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -10,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -22,6 +22,15 @@ namespace ladderscope::runtime::detail {
 namespace {
 
 namespace net = boost::asio;
+
+// Resumes a parked coroutine through its own executor, never inline. Unlike net::post this keeps
+// the executor's relationship: a relay strand marked as a continuation resumes on the waking
+// worker's own queue instead of waking an idle worker for every value handed over.
+template <class Executor, class Handler>
+void resume_later(const Executor& executor, Handler handler, boost::system::error_code ec) {
+    net::require(executor, net::execution::blocking.never)
+        .execute([handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+}
 
 // The completion handler of a parked coroutine. Owning it owns the coroutine: destroying it
 // destroys the coroutine's frames, with everything they hold.
@@ -39,8 +48,7 @@ class ParkedHandlerOf final : public ParkedHandler {
         : work_(net::make_work_guard(handler)), handler_(std::move(handler)) {}
 
     void resume(boost::system::error_code ec) override {
-        auto executor = work_.get_executor();
-        net::post(executor, net::append(std::move(handler_), ec));
+        resume_later(work_.get_executor(), std::move(handler_), ec);
         work_.reset();
     }
 
@@ -197,7 +205,7 @@ class ParkInitiation {
         if (ready_()) {
             lock.unlock();
             auto executor = net::get_associated_executor(handler);
-            net::post(executor, net::append(std::move(handler), boost::system::error_code{}));
+            resume_later(executor, std::move(handler), boost::system::error_code{});
             return;
         }
         auto slot = net::get_associated_cancellation_slot(handler);
