@@ -411,14 +411,11 @@ Core::Lock::Lock(Core& core) : core_(core), lock_(core.mutex) {}
 Core::Lock::~Lock() {
     auto waiters = std::move(core_.to_wake_);
     core_.to_wake_.clear();
-    // The timer is re-armed only when the library wants to be woken earlier than it is set for:
+    // The timer is re-armed only when the connection must be woken earlier than it is set for:
     // a timer that fires early finds nothing due and is armed again then.
     bool post_timer = false;
     if (std::exchange(core_.timer_dirty_, false) && !core_.timer_posted_) {
-        const ngtcp2_tstamp expiry = core_.phase != Phase::Closed && core_.conn != nullptr
-                                         ? ngtcp2_conn_get_expiry(core_.conn)
-                                         : UINT64_MAX;
-        post_timer = expiry < core_.armed_expiry_;
+        post_timer = core_.next_wakeup() < core_.armed_expiry_;
         if (post_timer) core_.timer_posted_ = true;
     }
     std::shared_ptr<ConnectionHost> host;
@@ -455,18 +452,43 @@ void Core::wake_writer(StreamState& stream) {
 
 // ---- timer ------------------------------------------------------------------------------------
 
+// The library paces what it sends, and after every packet asks to be woken within microseconds
+// so that it may send the next. With nothing of ours waiting to go out, that wake-up would only
+// find nothing to do, at the price of two system calls and a trip through the reactor for every
+// packet: such an expiry is put off by this much. The library still paces each packet when it
+// is written, and whatever else falls due in the meantime (an acknowledgement, a loss timer) is
+// at most this late.
+constexpr ngtcp2_duration kIdlePacingDelay = NGTCP2_MILLISECONDS;
+
+ngtcp2_tstamp Core::next_wakeup() const {
+    if (phase == Phase::Closed || conn == nullptr) return UINT64_MAX;
+    const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+    if (!send_queue_.empty() || !datagrams_out.empty()) return expiry;
+    const ngtcp2_tstamp now = timestamp();
+    if (expiry > now && expiry - now < kIdlePacingDelay) return now + kIdlePacingDelay;
+    return expiry;
+}
+
 void Core::update_timer() {
     ngtcp2_tstamp expiry = UINT64_MAX;
     {
         std::lock_guard lock(mutex);
         timer_posted_ = false;
-        if (phase != Phase::Closed && conn != nullptr) expiry = ngtcp2_conn_get_expiry(conn);
+        expiry = next_wakeup();
         armed_expiry_ = expiry;
     }
     if (expiry == UINT64_MAX) {
         timer_.cancel();
         return;
     }
+    // Already due: handled at once, without a timer. A few rounds in a row at most, so that an
+    // expiry that stays due cannot keep the strand to itself.
+    if (expiry <= timestamp() && due_rounds_ < kMaxDueRounds) {
+        ++due_rounds_;
+        on_timer();
+        return;
+    }
+    due_rounds_ = 0;
     timer_.expires_at(std::chrono::steady_clock::time_point(
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::nanoseconds(expiry))));

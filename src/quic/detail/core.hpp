@@ -213,6 +213,8 @@ class Core : public std::enable_shared_from_this<Core> {
     void begin_receiving();
     void on_timer();
     void update_timer();
+    // When the timer must fire next (mutex held); UINT64_MAX: never.
+    ngtcp2_tstamp next_wakeup() const;
     void fail(int liberr);
     void send_close_packet(const ngtcp2_connection_close_error& error);
     bool flush_datagram(std::uint8_t* buffer, std::size_t size, ngtcp2_tstamp now, bool& sent);
@@ -243,6 +245,8 @@ class Core : public std::enable_shared_from_this<Core> {
     bool timer_posted_ = false;
     bool arrival_ = false;
     ngtcp2_tstamp armed_expiry_ = UINT64_MAX;  // what timer_ waits for; UINT64_MAX: nothing
+    static constexpr int kMaxDueRounds = 8;
+    int due_rounds_ = 0;  // expiries handled at once in a row, without the timer (strand only)
     net::steady_timer timer_;  // strand only
 };
 
