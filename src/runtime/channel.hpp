@@ -15,6 +15,7 @@
 // cancel (no branch of a parallel wait) takes what is queued at once, without a
 // trip through the executor.
 
+#include "runtime/detail/ring.hpp"
 #include "runtime/detail/waiters.hpp"
 #include "runtime/notifier.hpp"
 
@@ -25,7 +26,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -63,7 +63,7 @@ struct ChannelState : WaitCore {
     // The next value, or nullopt when empty (then `closed` tells whether no sender is left).
     std::optional<T> take(bool& closed);
 
-    std::deque<T> queue;
+    Ring<T> queue;
     std::size_t capacity;
     std::size_t senders = 1;
     bool receiver_alive = true;
@@ -180,8 +180,7 @@ std::optional<T> ChannelState<T>::take(bool& closed) {
         closed = senders == 0;
         return std::nullopt;
     }
-    std::optional<T> value(std::move(queue.front()));
-    queue.pop_front();
+    std::optional<T> value(queue.pop_front());
     if (!sender_waiters.empty()) {
         auto* slot = static_cast<SendSlot<T>*>(sender_waiters.front_payload());
         queue.push_back(std::move(*slot->value));
@@ -250,7 +249,7 @@ bool Sender<T>::is_closed() const {
 template <class T>
 void Receiver<T>::release() noexcept {
     if (!state_) return;
-    std::deque<T> dropped;
+    detail::Ring<T> dropped;
     std::shared_ptr<ReadyNotifier> notifier;
     {
         detail::Wakeups wakeups;

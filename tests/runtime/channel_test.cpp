@@ -57,6 +57,29 @@ TEST_F(ChannelTest, TrySendReportsFullAndHandsTheValueBack) {
     EXPECT_FALSE(tx.is_closed());
 }
 
+// The queue's storage grows while its oldest value sits in the middle of it, more than once.
+TEST_F(ChannelTest, KeepsTheOrderWhileTheQueueGrowsAroundItsEnd) {
+    auto [tx, rx] = make_channel<std::unique_ptr<int>>(100);
+    std::vector<int> got;
+    int next = 0;
+    const auto send = [&, &tx = tx](int n) {
+        for (int i = 0; i < n; ++i) ASSERT_TRUE(tx.try_send(std::make_unique<int>(next++)));
+    };
+    const auto take = [&, &rx = rx](int n) {
+        for (int i = 0; i < n; ++i) got.push_back(*rx.try_recv().value());
+    };
+    send(3);
+    take(2);
+    send(5);  // wraps around the first storage, then outgrows it
+    take(1);
+    send(20);
+    take(25);
+    EXPECT_FALSE(rx.try_recv());
+    std::vector<int> expected(28);
+    for (int i = 0; i < 28; ++i) expected[i] = i;
+    EXPECT_EQ(got, expected);
+}
+
 TEST_F(ChannelTest, ZeroCapacityIsRejected) {
     EXPECT_THROW(make_channel<int>(0), std::invalid_argument);
 }

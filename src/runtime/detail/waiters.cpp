@@ -14,7 +14,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
-#include <unordered_set>
+#include <optional>
 #include <utility>
 
 namespace ladderscope::runtime::detail {
@@ -32,29 +32,21 @@ void resume_later(const Executor& executor, Handler handler, boost::system::erro
         .execute([handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
 }
 
-// The completion handler of a parked coroutine. Owning it owns the coroutine: destroying it
-// destroys the coroutine's frames, with everything they hold.
+// A parked coroutine's completion handler, taken from its waiter when the context shuts down.
+// Owning it owns the coroutine: destroying it destroys the coroutine's frames, with everything
+// they hold.
 class ParkedHandler {
   public:
     virtual ~ParkedHandler() = default;
-    // Resumes the coroutine later on its own executor, never inline.
-    virtual void resume(boost::system::error_code ec) = 0;
 };
 
-template <class Handler>
-class ParkedHandlerOf final : public ParkedHandler {
+template <class Handler, class Work>
+class HeldHandler final : public ParkedHandler {
   public:
-    explicit ParkedHandlerOf(Handler handler)
-        : work_(net::make_work_guard(handler)), handler_(std::move(handler)) {}
-
-    void resume(boost::system::error_code ec) override {
-        resume_later(work_.get_executor(), std::move(handler_), ec);
-        work_.reset();
-    }
+    HeldHandler(Handler handler, Work work) : work_(std::move(work)), handler_(std::move(handler)) {}
 
   private:
-    // Keeps the waiter's execution context running while it is parked.
-    net::executor_work_guard<net::associated_executor_t<Handler>> work_;
+    Work work_;
     Handler handler_;
 };
 
@@ -63,67 +55,124 @@ class RegisteredWaiter;
 // Every coroutine parked on a primitive of one execution context. A parked coroutine is held
 // only by the wait list of the primitive it waits on, and its frame usually keeps that primitive
 // alive: left alone, such a cycle outlives the context. So the context's shutdown destroys every
-// handler still parked, as it destroys every pending I/O operation.
+// handler still parked, as it destroys every pending I/O operation. The waiters form an intrusive
+// list, so that parking allocates nothing beyond the waiter itself.
 struct ParkRegistry {
     std::mutex mutex;
     bool shut_down = false;
-    std::unordered_set<RegisteredWaiter*> parked;
+    RegisteredWaiter* first = nullptr;  // guarded by mutex
 
     void destroy_parked() noexcept;
 };
 
-class RegisteredWaiter final : public Waiter {
+// A waiter that holds its coroutine's handler until it is woken, or until its context shuts
+// down and takes the handler away.
+class RegisteredWaiter : public Waiter {
   public:
-    RegisteredWaiter(std::shared_ptr<ParkRegistry> registry, std::unique_ptr<ParkedHandler> handler,
-                     void* payload)
-        : Waiter(payload), registry_(std::move(registry)), handler_(std::move(handler)) {
-        std::lock_guard lock(registry_->mutex);
-        registry_->parked.insert(this);
-    }
-    RegisteredWaiter(const RegisteredWaiter&) = delete;
-    RegisteredWaiter& operator=(const RegisteredWaiter&) = delete;
-    // A list dropped with the waiter still in it: the coroutine learns it was abandoned.
-    ~RegisteredWaiter() override {
-        if (auto handler = take()) handler->resume(net::error::operation_aborted);
-    }
-
-    void wake(boost::system::error_code ec) override {
-        if (auto handler = take()) handler->resume(ec);
-    }
+    RegisteredWaiter(std::shared_ptr<ParkRegistry> registry, void* payload)
+        : Waiter(payload), registry_(std::move(registry)) {}
 
     // A waiter on a list always holds its handler, but for one whose context shut down.
-    bool abandoned() const noexcept override {
+    bool abandoned() const noexcept final {
         std::lock_guard lock(registry_->mutex);
-        return handler_ == nullptr;
+        return !held_;
     }
 
-    // Under the registry's lock.
-    std::unique_ptr<ParkedHandler> take_locked() {
-        registry_->parked.erase(this);
-        return std::move(handler_);
+    // Under the registry's lock, for the context's shutdown: the handler, to be destroyed once
+    // the lock is released.
+    std::unique_ptr<ParkedHandler> give_up_locked() {
+        unlink_locked();
+        return release_handler();
     }
+
+  protected:
+    // Called once the object is whole: from then on the shutdown may reach it.
+    void link() {
+        std::lock_guard lock(registry_->mutex);
+        next_ = registry_->first;
+        if (next_ != nullptr) next_->prev_ = this;
+        registry_->first = this;
+    }
+    // True when this call took the handler: the caller then resumes it, outside the lock.
+    bool take() noexcept {
+        std::lock_guard lock(registry_->mutex);
+        if (!held_) return false;
+        unlink_locked();
+        return true;
+    }
+    virtual std::unique_ptr<ParkedHandler> release_handler() = 0;
 
   private:
-    // Destroyed or resumed by the caller, outside the lock: either may reach other waiters.
-    std::unique_ptr<ParkedHandler> take() {
-        std::lock_guard lock(registry_->mutex);
-        return take_locked();
+    void unlink_locked() noexcept {
+        held_ = false;
+        if (prev_ != nullptr)
+            prev_->next_ = next_;
+        else
+            registry_->first = next_;
+        if (next_ != nullptr) next_->prev_ = prev_;
+        prev_ = next_ = nullptr;
     }
 
     std::shared_ptr<ParkRegistry> registry_;
-    std::unique_ptr<ParkedHandler> handler_;  // guarded by the registry's mutex; null once taken
+    // Guarded by the registry's mutex.
+    RegisteredWaiter* prev_ = nullptr;
+    RegisteredWaiter* next_ = nullptr;
+    bool held_ = true;
+};
+
+template <class Handler>
+class ParkedWaiter final : public RegisteredWaiter {
+  public:
+    ParkedWaiter(std::shared_ptr<ParkRegistry> registry, Handler handler, void* payload)
+        : RegisteredWaiter(std::move(registry), payload),
+          work_(net::make_work_guard(handler)),
+          handler_(std::move(handler)) {
+        link();
+    }
+    ParkedWaiter(const ParkedWaiter&) = delete;
+    ParkedWaiter& operator=(const ParkedWaiter&) = delete;
+    // A list dropped with the waiter still in it: the coroutine learns it was abandoned.
+    ~ParkedWaiter() override {
+        if (take()) resume(net::error::operation_aborted);
+    }
+
+    void wake(boost::system::error_code ec) override {
+        if (take()) resume(ec);
+    }
+
+  private:
+    using Work = net::executor_work_guard<net::associated_executor_t<Handler>>;
+
+    // Only the one that took the handler gets here, and the waiter's owner keeps it alive.
+    void resume(boost::system::error_code ec) {
+        resume_later(work_->get_executor(), std::move(*handler_), ec);
+        handler_.reset();
+        work_.reset();
+    }
+
+    std::unique_ptr<ParkedHandler> release_handler() override {
+        auto held = std::make_unique<HeldHandler<Handler, Work>>(std::move(*handler_),
+                                                                 std::move(*work_));
+        handler_.reset();
+        work_.reset();
+        return held;
+    }
+
+    // Keeps the waiter's execution context running while it is parked.
+    std::optional<Work> work_;
+    std::optional<Handler> handler_;
 };
 
 void ParkRegistry::destroy_parked() noexcept {
     // One at a time: destroying one coroutine can release primitives, and with them waiters
-    // that are still in the set.
+    // that are still registered.
     for (;;) {
         std::unique_ptr<ParkedHandler> handler;
         {
             std::lock_guard lock(mutex);
             shut_down = true;
-            if (parked.empty()) return;
-            handler = (*parked.begin())->take_locked();
+            if (first == nullptr) return;
+            handler = first->give_up_locked();
         }
     }
 }
@@ -209,9 +258,8 @@ class ParkInitiation {
             return;
         }
         auto slot = net::get_associated_cancellation_slot(handler);
-        auto id = list_->push(std::make_unique<RegisteredWaiter>(
-            std::move(registry), std::make_unique<ParkedHandlerOf<Handler>>(std::move(handler)),
-            payload_));
+        auto id = list_->push(
+            std::make_unique<ParkedWaiter<Handler>>(std::move(registry), std::move(handler), payload_));
         // Installed before the lock is released: until then nobody can wake the
         // waiter and resume the coroutine, which would reuse the slot.
         if (slot.is_connected())
@@ -266,18 +314,23 @@ std::unique_ptr<Waiter> WaitList::remove(std::uint64_t id) {
 }
 
 void Wakeups::add(std::unique_ptr<Waiter> waiter) {
-    waiters_.push_back(std::move(waiter));
+    if (!one_)
+        one_ = std::move(waiter);
+    else
+        more_.push_back(std::move(waiter));
 }
 
 void Wakeups::take_all(WaitList& list) {
-    for (auto& entry : list.entries_) waiters_.push_back(std::move(entry.waiter));
+    for (auto& entry : list.entries_) add(std::move(entry.waiter));
     list.entries_.clear();
 }
 
 void Wakeups::wake_all() noexcept {
-    auto waiters = std::move(waiters_);
-    waiters_.clear();
-    for (auto& waiter : waiters) waiter->wake({});
+    auto one = std::move(one_);
+    auto more = std::move(more_);
+    more_.clear();
+    if (one) one->wake({});
+    for (auto& waiter : more) waiter->wake({});
 }
 
 net::awaitable<void> park(std::shared_ptr<void> mutex_owner, std::mutex& mutex,

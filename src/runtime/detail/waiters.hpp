@@ -85,7 +85,9 @@ class Wakeups {
     void wake_all() noexcept;
 
   private:
-    std::vector<std::unique_ptr<Waiter>> waiters_;
+    // Mostly one waiter: it needs no vector.
+    std::unique_ptr<Waiter> one_;
+    std::vector<std::unique_ptr<Waiter>> more_;
 };
 
 // A borrowed `bool()` callable: checked under the core's lock right before parking.
