@@ -69,7 +69,8 @@ std::size_t take(Core& core, StreamState& s, std::uint8_t* into, std::size_t siz
         s.rx_pos = 0;
     }
     core.give_credit(&s, n);
-    core.flush();
+    // The credit goes out with whatever else the reading handler frees.
+    core.flush_soon();
     return n;
 }
 
@@ -181,6 +182,20 @@ net::awaitable<Status> SendStream::write_all(std::string data) const {
 
 net::awaitable<Status> SendStream::write_last(std::string data) const {
     return write(core_, stream_, std::move(data), true);
+}
+
+Status SendStream::send_last(std::string data) const {
+    if (!core_) return unexpected(no_stream());
+    Core::Lock lock(*core_);
+    auto& s = *stream_;
+    if (auto failure = send_failure(*core_, s)) return unexpected(std::move(*failure));
+    if (s.fin_wanted) return unexpected(Error("stream already finished"));
+    s.tx_end += data.size();
+    if (!data.empty()) s.tx.push_back(std::move(data));
+    s.fin_wanted = true;
+    core_->queue_for_sending(stream_);
+    core_->flush_soon();
+    return ok();
 }
 
 Status SendStream::finish() const {

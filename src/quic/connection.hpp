@@ -72,6 +72,10 @@ class SendStream {
     boost::asio::awaitable<Status> write_all(std::string data) const;
     // write_all, then finish(), with the end riding in the packet of the last bytes.
     boost::asio::awaitable<Status> write_last(std::string data) const;
+    // Queues `data` and the end of the stream without waiting for the transport to take them.
+    // They go out once the calling handler is done, sharing packets with whatever else it
+    // queued: a burst of small messages, each on a stream of its own, fills packets.
+    Status send_last(std::string data) const;
     // Ends the sending half after what was written.
     Status finish() const;
     // Abandons the sending half: unsent bytes are dropped and the peer learns `code`.

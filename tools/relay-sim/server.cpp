@@ -503,7 +503,8 @@ class QuicL2Session {
         auto stream = co_await connection_.open_uni_stream();
         if (!stream) co_return false;
         std::string frame = stream_frame(payload.bytes);
-        co_return static_cast<bool>(co_await stream->write_last(std::move(frame)));
+        // Not awaited: the streams of one tick go out together, several to a packet.
+        co_return static_cast<bool>(stream->send_last(std::move(frame)));
     }
 
     detail::ServerState& impl_;

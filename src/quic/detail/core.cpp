@@ -528,7 +528,8 @@ void Core::on_packet(const std::uint8_t* data, std::size_t size, const udp::endp
         fail(rv);
         return;
     }
-    flush();
+    // Once every packet that is already waiting has been read: one acknowledgement for them all.
+    flush_soon();
 }
 
 // ---- packets out ------------------------------------------------------------------------------
@@ -603,6 +604,9 @@ void Core::flush() {
             }
             // The FIN may ride only with the last bytes.
             if (s->fin_wanted && covered == s->tx_end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+            // Small messages on streams of their own share packets: the library says when one
+            // is full, and a call for no stream ends the packet.
+            flags |= NGTCP2_WRITE_STREAM_FLAG_MORE;
         }
         ngtcp2_ssize taken = -1;
         const ngtcp2_ssize n =
@@ -617,7 +621,8 @@ void Core::flush() {
             wake_all(s->writers);
             continue;
         }
-        if (n < 0) {
+        const bool packing = n == NGTCP2_ERR_WRITE_MORE;
+        if (n < 0 && !packing) {
             fail(static_cast<int>(n));
             return;
         }
@@ -639,6 +644,7 @@ void Core::flush() {
                 }
             }
         }
+        if (packing) continue;
         if (n == 0) break;
         endpoint_->send(buffer.data(), static_cast<std::size_t>(n), remote);
         ++packets;
@@ -655,6 +661,19 @@ void Core::flush() {
             }
         });
     }
+}
+
+void Core::flush_soon() {
+    if (flush_posted_) return;
+    flush_posted_ = true;
+    net::require(endpoint_->strand(), net::execution::blocking.never)
+        .execute([weak = weak_from_this()] {
+            auto core = weak.lock();
+            if (!core) return;
+            Lock lock(*core);
+            core->flush_posted_ = false;
+            core->flush();
+        });
 }
 
 void Core::send_close_packet(const ngtcp2_connection_close_error& error) {
@@ -857,7 +876,7 @@ void Core::release_rx(StreamState& stream, std::uint64_t code) {
         renew_stream_credit(stream);
         streams_.erase(stream.id);
     }
-    flush();
+    flush_soon();
 }
 
 void Core::renew_stream_credit(StreamState& stream) {

@@ -166,6 +166,8 @@ class Core : public std::enable_shared_from_this<Core> {
     // ---- with the mutex held -------------------------------------------------------------
     // Sends what the library has to send now.
     void flush();
+    // Sends it once the calling handler is done, so that what it queues shares packets.
+    void flush_soon();
     void wake_all(WaitList& list);
     // Wakes the stream's writer once the library has taken all it wrote.
     void wake_writer(StreamState& stream);
@@ -244,6 +246,7 @@ class Core : public std::enable_shared_from_this<Core> {
     bool timer_dirty_ = false;
     bool timer_posted_ = false;
     bool arrival_ = false;
+    bool flush_posted_ = false;
     ngtcp2_tstamp armed_expiry_ = UINT64_MAX;  // what timer_ waits for; UINT64_MAX: nothing
     static constexpr int kMaxDueRounds = 8;
     int due_rounds_ = 0;  // expiries handled at once in a row, without the timer (strand only)
