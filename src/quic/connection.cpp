@@ -498,7 +498,8 @@ Status Connection::send_datagram(std::string_view payload) const {
         core_->datagram_out_bytes -= core_->datagrams_out.front().size();
         core_->datagrams_out.pop_front();
     }
-    core_->flush();
+    // Sent once the calling handler is done, with whatever else it queued.
+    core_->flush_soon();
     return ok();
 }
 

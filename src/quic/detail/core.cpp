@@ -551,14 +551,17 @@ void Core::flush() {
             auto& payload = datagrams_out.front();
             ngtcp2_vec vec{reinterpret_cast<std::uint8_t*>(payload.data()), payload.size()};
             int accepted = 0;
+            // Like small stream messages, datagrams share packets.
             const ngtcp2_ssize n =
                 ngtcp2_conn_writev_datagram(conn, &ps.path, &info, buffer.data(), size, &accepted,
-                                            NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &vec, 1, now);
+                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &vec, 1, now);
             if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE || accepted) {
                 datagram_out_bytes -= payload.size();
                 datagrams_out.pop_front();
             }
-            if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) continue;
+            if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE ||
+                n == NGTCP2_ERR_WRITE_MORE)
+                continue;
             if (n < 0) {
                 fail(static_cast<int>(n));
                 return;
@@ -775,6 +778,10 @@ void Core::fail(int liberr) {
 }
 
 void Core::close_locally(std::uint64_t code, std::string_view reason) {
+    if (phase == Phase::Closed) return;
+    // What the application queued before closing, and had not yet gone out with its handler,
+    // goes ahead of the close.
+    flush();
     if (phase == Phase::Closed) return;
     ngtcp2_connection_close_error error;
     ngtcp2_connection_close_error_set_application_error(
