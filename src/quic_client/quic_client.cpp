@@ -277,9 +277,19 @@ class Session {
             co_return unexpected(Error("QUIC uni stream accept error: " + why));
         }
         if (*stream) {
-            // Its message has usually arrived with it.
-            streams_->readers.emplace_back(std::move(**stream));
-            read_stream(std::prev(streams_->readers.end()));
+            // Its message has usually arrived with it; only a stream that has not sent it all
+            // yet joins the ones being read.
+            StreamReader reader(std::move(**stream));
+            switch (read_arrived(reader)) {
+                case ReadState::Waiting:
+                    streams_->readers.push_back(std::move(reader));
+                    break;
+                case ReadState::Complete:
+                    streams_->complete.push_back(std::move(reader.payload));
+                    break;
+                case ReadState::Ended:
+                    break;
+            }
             co_return std::nullopt;
         }
 
@@ -290,21 +300,18 @@ class Session {
     // Moves what arrived on every stream being read; a message read whole joins `complete`.
     void read_streams() {
         streams_due_ = false;
-        for (auto it = streams_->readers.begin(); it != streams_->readers.end();)
-            it = read_stream(it);
-    }
-
-    std::list<StreamReader>::iterator read_stream(std::list<StreamReader>::iterator reader) {
-        switch (read_arrived(*reader)) {
-            case ReadState::Waiting:
-                return std::next(reader);
-            case ReadState::Complete:
-                streams_->complete.push_back(std::move(reader->payload));
-                break;
-            case ReadState::Ended:
-                break;
-        }
-        return streams_->readers.erase(reader);
+        std::erase_if(streams_->readers, [this](StreamReader& reader) {
+            switch (read_arrived(reader)) {
+                case ReadState::Waiting:
+                    return false;
+                case ReadState::Complete:
+                    streams_->complete.push_back(std::move(reader.payload));
+                    break;
+                case ReadState::Ended:
+                    break;
+            }
+            return true;
+        });
     }
 
     awaitable<void> send_depth(std::int32_t depth) {

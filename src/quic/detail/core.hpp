@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -98,7 +99,8 @@ struct StreamState {
 
     // Sending half: chunks stay until the peer acknowledged all of their bytes, because the
     // library keeps pointing at them until then.
-    std::deque<std::string> tx;
+    // A list: an empty one allocates nothing, and most streams of a peer never send.
+    std::list<std::string> tx;
     std::uint64_t tx_front = 0;  // stream offset of the first byte of tx.front()
     std::uint64_t tx_end = 0;    // offset after the last byte queued
     std::uint64_t tx_taken = 0;  // offset after the last byte the library took

@@ -278,7 +278,9 @@ class ParkInitiation {
 }  // namespace
 
 void WaitList::drop_abandoned_front() noexcept {
-    while (!entries_.empty() && entries_.front().waiter->abandoned()) entries_.pop_front();
+    auto live = std::find_if(entries_.begin(), entries_.end(),
+                             [](const Entry& e) { return !e.waiter->abandoned(); });
+    entries_.erase(entries_.begin(), live);
 }
 
 bool WaitList::empty() noexcept {
@@ -294,7 +296,7 @@ void* WaitList::front_payload() noexcept {
 std::unique_ptr<Waiter> WaitList::pop_front() {
     drop_abandoned_front();
     auto waiter = std::move(entries_.front().waiter);
-    entries_.pop_front();
+    entries_.erase(entries_.begin());
     return waiter;
 }
 

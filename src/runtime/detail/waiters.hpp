@@ -10,7 +10,6 @@
 #include <boost/system/error_code.hpp>
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -67,7 +66,8 @@ class WaitList {
         std::uint64_t id;
         std::unique_ptr<Waiter> waiter;
     };
-    std::deque<Entry> entries_;
+    // A vector, not a deque: an empty list allocates nothing, and lists hold a waiter or two.
+    std::vector<Entry> entries_;
     std::uint64_t next_id_ = 0;
 };
 
