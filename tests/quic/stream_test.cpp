@@ -279,6 +279,8 @@ TEST_F(StreamTest, DroppingPartlyReadStreamsGivesTheConnectionCreditBack) {
     constexpr int kStreams = 10;  // 10 x 64 KiB per round
     auto last = run([](Pair& p) -> net::awaitable<std::string> {
         auto sender = [](const Connection& c) -> net::awaitable<void> {
+            auto rounds = co_await c.open_bidi_stream();
+            if (!rounds) co_return;
             for (int round = 0; round < kRounds; ++round) {
                 for (int i = 0; i < kStreams; ++i) {
                     auto out = co_await c.open_uni_stream();
@@ -286,8 +288,10 @@ TEST_F(StreamTest, DroppingPartlyReadStreamsGivesTheConnectionCreditBack) {
                     std::string data(64 * 1024, 'x');
                     co_await write_and_finish(*out, std::move(data));
                 }
-                // Sent after the round's bytes: when it arrives, they are all in.
-                c.send_datagram("round");
+                // Sent after the round's bytes, on a stream (a datagram may be lost): when it
+                // arrives, they are mostly in.
+                std::string marker = "r";
+                co_await rounds->send.write_all(std::move(marker));
             }
             auto out = co_await c.open_uni_stream();
             if (!out) co_return;
@@ -295,8 +299,10 @@ TEST_F(StreamTest, DroppingPartlyReadStreamsGivesTheConnectionCreditBack) {
             co_await write_and_finish(*out, std::move(data));
         };
         auto reader = [](const Connection& c) -> net::awaitable<std::string> {
+            auto rounds = co_await c.accept_bidi_stream();
+            if (!rounds) co_return rounds.error().message();
             for (int round = 0; round < kRounds; ++round) {
-                auto marker = co_await c.recv_datagram();
+                auto marker = co_await rounds->recv.read_exact(1);
                 if (!marker) co_return marker.error().message();
                 for (int i = 0; i < kStreams; ++i) {
                     auto in = co_await c.accept_uni_stream();
