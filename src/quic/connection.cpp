@@ -151,20 +151,34 @@ void SendStream::release() noexcept {
 
 namespace {
 
-net::awaitable<Status> write(std::shared_ptr<Core> core, std::shared_ptr<StreamState> s,
-                             std::string data, bool last) {
+// Why nothing more can be written to the stream; nullopt while it can.
+std::optional<Error> write_failure(const Core& core, const StreamState& s) {
+    if (auto failure = send_failure(core, s)) return failure;
+    if (s.fin_wanted) return Error("stream already finished");
+    return std::nullopt;
+}
+
+// Queues `data`, and the end of the stream after it when `last`, for the library (mutex held).
+void enqueue(Core& core, const std::shared_ptr<StreamState>& s, std::string data, bool last) {
+    s->tx_end += data.size();
+    if (!data.empty()) s->tx.push_back(std::move(data));
+    s->fin_wanted = last;
+    core.queue_for_sending(s);
+}
+
+}  // namespace
+
+net::awaitable<Status> SendStream::write_all(std::string data) const {
+    auto core = core_;
+    auto s = stream_;
     if (!core) co_return unexpected(no_stream());
     std::uint64_t end = 0;
     {
         Core::Lock lock(*core);
-        if (auto failure = send_failure(*core, *s)) co_return unexpected(std::move(*failure));
-        if (s->fin_wanted) co_return unexpected(Error("stream already finished"));
-        if (data.empty() && !last) co_return ok();
-        s->tx_end += data.size();
+        if (auto failure = write_failure(*core, *s)) co_return unexpected(std::move(*failure));
+        if (data.empty()) co_return ok();
+        enqueue(*core, s, std::move(data), false);
         end = s->tx_end;
-        if (!data.empty()) s->tx.push_back(std::move(data));
-        s->fin_wanted = last;
-        core->queue_for_sending(s);
         core->flush();
     }
     co_await detail::park(core, core->mutex, s, s->writers, &end,
@@ -174,26 +188,11 @@ net::awaitable<Status> write(std::shared_ptr<Core> core, std::shared_ptr<StreamS
     co_return unexpected(*send_failure(*core, *s));
 }
 
-}  // namespace
-
-net::awaitable<Status> SendStream::write_all(std::string data) const {
-    return write(core_, stream_, std::move(data), false);
-}
-
-net::awaitable<Status> SendStream::write_last(std::string data) const {
-    return write(core_, stream_, std::move(data), true);
-}
-
 Status SendStream::send_last(std::string data) const {
     if (!core_) return unexpected(no_stream());
     Core::Lock lock(*core_);
-    auto& s = *stream_;
-    if (auto failure = send_failure(*core_, s)) return unexpected(std::move(*failure));
-    if (s.fin_wanted) return unexpected(Error("stream already finished"));
-    s.tx_end += data.size();
-    if (!data.empty()) s.tx.push_back(std::move(data));
-    s.fin_wanted = true;
-    core_->queue_for_sending(stream_);
+    if (auto failure = write_failure(*core_, *stream_)) return unexpected(std::move(*failure));
+    enqueue(*core_, stream_, std::move(data), true);
     core_->flush_soon();
     return ok();
 }

@@ -70,8 +70,6 @@ class SendStream {
     // Completes once the transport has taken every byte (not when the peer has them), waiting
     // while flow control or congestion holds it back. A cancelled write stays queued.
     boost::asio::awaitable<Status> write_all(std::string data) const;
-    // write_all, then finish(), with the end riding in the packet of the last bytes.
-    boost::asio::awaitable<Status> write_last(std::string data) const;
     // Queues `data` and the end of the stream without waiting for the transport to take them.
     // They go out once the calling handler is done, sharing packets with whatever else it
     // queued: a burst of small messages, each on a stream of its own, fills packets.

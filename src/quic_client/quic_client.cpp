@@ -280,16 +280,7 @@ class Session {
             // Its message has usually arrived with it; only a stream that has not sent it all
             // yet joins the ones being read.
             StreamReader reader(std::move(**stream));
-            switch (read_arrived(reader)) {
-                case ReadState::Waiting:
-                    streams_->readers.push_back(std::move(reader));
-                    break;
-                case ReadState::Complete:
-                    streams_->complete.push_back(std::move(reader.payload));
-                    break;
-                case ReadState::Ended:
-                    break;
-            }
+            if (!read_to_done(reader)) streams_->readers.push_back(std::move(reader));
             co_return std::nullopt;
         }
 
@@ -297,21 +288,26 @@ class Session {
         co_return std::nullopt;
     }
 
-    // Moves what arrived on every stream being read; a message read whole joins `complete`.
+    // Moves what arrived on every stream being read.
     void read_streams() {
         streams_due_ = false;
-        std::erase_if(streams_->readers, [this](StreamReader& reader) {
-            switch (read_arrived(reader)) {
-                case ReadState::Waiting:
-                    return false;
-                case ReadState::Complete:
-                    streams_->complete.push_back(std::move(reader.payload));
-                    break;
-                case ReadState::Ended:
-                    break;
-            }
-            return true;
-        });
+        std::erase_if(streams_->readers,
+                      [this](StreamReader& reader) { return read_to_done(reader); });
+    }
+
+    // Takes what arrived on the stream; true once the reader is done with, its message (when it
+    // was read whole) in `complete`.
+    bool read_to_done(StreamReader& reader) {
+        switch (read_arrived(reader)) {
+            case ReadState::Waiting:
+                return false;
+            case ReadState::Complete:
+                streams_->complete.push_back(std::move(reader.payload));
+                return true;
+            case ReadState::Ended:
+                return true;
+        }
+        return true;
     }
 
     awaitable<void> send_depth(std::int32_t depth) {

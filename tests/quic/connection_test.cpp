@@ -213,7 +213,7 @@ TEST_F(ConnectionTest, NotifierHearsOfEveryArrivalThatTryOperationsThenTake) {
         seen.push_back(bytes_of(**in, data));
 
         std::string last = "cd";
-        co_await out->write_last(std::move(last));
+        out->send_last(std::move(last));
         do {
             co_await bell->wait();
             state = bytes_of(**in, data);

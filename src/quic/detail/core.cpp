@@ -406,6 +406,17 @@ void Core::begin_receiving() {
 
 // ---- locking ----------------------------------------------------------------------------------
 
+namespace {
+
+// Runs `f` on the strand once the current handler is done. Without net::post's fork: on a strand
+// marked as a continuation it runs next on this worker instead of waking another.
+template <class F>
+void run_later(const Strand& strand, F f) {
+    net::require(strand, net::execution::blocking.never).execute(std::move(f));
+}
+
+}  // namespace
+
 Core::Lock::Lock(Core& core) : core_(core), lock_(core.mutex) {}
 
 Core::Lock::~Lock() {
@@ -429,9 +440,7 @@ Core::Lock::~Lock() {
     for (auto& waiter : waiters) waiter->wake({});
     if (notifier) notifier->notify();
     if (post_timer) {
-        // Without net::post's fork: on a strand marked as a continuation the update runs next on
-        // this worker instead of waking another.
-        net::require(strand, net::execution::blocking.never).execute([weak] {
+        run_later(strand, [weak] {
             if (auto core = weak.lock()) core->update_timer();
         });
     }
@@ -669,14 +678,13 @@ void Core::flush() {
 void Core::flush_soon() {
     if (flush_posted_) return;
     flush_posted_ = true;
-    net::require(endpoint_->strand(), net::execution::blocking.never)
-        .execute([weak = weak_from_this()] {
-            auto core = weak.lock();
-            if (!core) return;
-            Lock lock(*core);
-            core->flush_posted_ = false;
-            core->flush();
-        });
+    run_later(endpoint_->strand(), [weak = weak_from_this()] {
+        auto core = weak.lock();
+        if (!core) return;
+        Lock lock(*core);
+        core->flush_posted_ = false;
+        core->flush();
+    });
 }
 
 void Core::send_close_packet(const ngtcp2_connection_close_error& error) {
@@ -778,9 +786,8 @@ void Core::fail(int liberr) {
 }
 
 void Core::close_locally(std::uint64_t code, std::string_view reason) {
-    if (phase == Phase::Closed) return;
     // What the application queued before closing, and had not yet gone out with its handler,
-    // goes ahead of the close.
+    // goes ahead of the close (nothing is sent once the connection has ended).
     flush();
     if (phase == Phase::Closed) return;
     ngtcp2_connection_close_error error;

@@ -221,7 +221,6 @@ class Core : public std::enable_shared_from_this<Core> {
     ngtcp2_tstamp next_wakeup() const;
     void fail(int liberr);
     void send_close_packet(const ngtcp2_connection_close_error& error);
-    bool flush_datagram(std::uint8_t* buffer, std::size_t size, ngtcp2_tstamp now, bool& sent);
     std::shared_ptr<StreamState> stream(std::int64_t id);
     std::shared_ptr<StreamState> open_remote_stream(std::int64_t id);
 
