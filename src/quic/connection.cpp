@@ -276,6 +276,12 @@ Expected<std::optional<std::size_t>, Error> RecvStream::try_read_some(
     return std::optional<std::size_t>(0);
 }
 
+std::chrono::steady_clock::time_point RecvStream::last_arrival() const {
+    if (!core_) return {};
+    Core::Lock lock(*core_);
+    return stream_->last_arrival;
+}
+
 net::awaitable<Expected<std::string, Error>> RecvStream::read_exact(std::size_t size) const {
     auto core = core_;
     auto s = stream_;

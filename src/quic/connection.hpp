@@ -21,6 +21,7 @@
 // later operation fails with an Error carrying the reason's message; data that had already
 // arrived is still handed out first.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -105,6 +106,9 @@ class RecvStream {
         std::span<std::uint8_t> into) const;
     // read_some without the wait: nullopt while nothing has arrived and the stream goes on.
     Expected<std::optional<std::size_t>, Error> try_read_some(std::span<std::uint8_t> into) const;
+    // When bytes, the end or a reset of the stream last arrived, whether read yet or not; before
+    // any did, when the stream came into being.
+    std::chrono::steady_clock::time_point last_arrival() const;
     // Stops reading: the peer is asked to stop sending with `code`.
     void stop(std::uint64_t code) const;
 
@@ -135,7 +139,10 @@ class Connection {
     boost::asio::awaitable<Expected<BidiStream, Error>> open_bidi_stream() const;
     boost::asio::awaitable<Expected<SendStream, Error>> open_uni_stream() const;
 
-    // Streams the peer opened, in the order they arrived.
+    // Streams the peer opened: bidirectional ones in the order they arrived, unidirectional ones
+    // in the order of their ids. A peer's stream opens every lower one of its kind, so one whose
+    // first bytes were overtaken by a later stream's is still handed out first; it may then have
+    // nothing to read yet.
     boost::asio::awaitable<Expected<BidiStream, Error>> accept_bidi_stream() const;
     boost::asio::awaitable<Expected<RecvStream, Error>> accept_uni_stream() const;
     // Completes when a unidirectional stream is waiting or the connection has ended.

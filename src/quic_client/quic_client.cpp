@@ -1,12 +1,7 @@
 #include "quic_client/quic_client.hpp"
 
-#include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdint>
-#include <deque>
-#include <exception>
-#include <list>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -14,8 +9,6 @@
 #include <variant>
 
 #include <fmt/format.h>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -28,6 +21,7 @@
 #include "quic/connection.hpp"
 #include "quic/url.hpp"
 #include "quic_client/control.hpp"
+#include "quic_client/relay_streams.hpp"
 #include "relay/dispatch.hpp"
 #include "relay/feed_channels.hpp"
 #include "runtime/doorbell.hpp"
@@ -69,97 +63,43 @@ awaitable<bool> shutdown_within_delay(runtime::WatchReceiver<bool>& shutdown_rx)
     co_return first.index() == 0;
 }
 
-// A stream that gets no byte for this long is dropped: that gives its stream credit back, so
-// that streams which stall can never use it all up. The sweep looks once a second.
-constexpr std::chrono::seconds kStreamStallLimit{5};
-constexpr std::chrono::seconds kStallSweep{1};
-// The first read of a payload takes at most this much room; later ones double what has arrived,
-// so a stream that announces a large length and stalls holds no more than it sent.
-constexpr std::size_t kFirstPayloadChunk = 16 * 1024;
+// Rings the session's doorbell once the oldest stream being read may count as stalled, so that
+// a parked loop gives it up in time and the streams behind it go on. Used on the session's
+// strand only.
+class StallAlarm {
+  public:
+    StallAlarm(const net::any_io_executor& executor, std::shared_ptr<runtime::Doorbell> doorbell)
+        : state_(std::make_shared<State>(executor)), doorbell_(std::move(doorbell)) {}
+    ~StallAlarm() { state_->timer.cancel(); }
+    StallAlarm(const StallAlarm&) = delete;
+    StallAlarm& operator=(const StallAlarm&) = delete;
 
-// One unidirectional stream: one length-prefixed message, read as its bytes arrive. Whatever
-// follows the message is never read.
-struct StreamReader {
-    explicit StreamReader(quic::RecvStream s) : stream(std::move(s)) {}
+    // An alarm that is set for earlier already stays: when it rings early, the loop looks again
+    // and sets it anew.
+    void ring_by(std::chrono::steady_clock::time_point deadline) {
+        if (state_->set && state_->at <= deadline) return;
+        state_->set = true;
+        state_->at = deadline;
+        state_->timer.expires_at(deadline);
+        state_->timer.async_wait(
+            [state = state_, doorbell = doorbell_](boost::system::error_code ec) {
+                if (ec) return;
+                state->set = false;
+                doorbell->notify();
+            });
+    }
 
-    quic::RecvStream stream;
-    std::array<std::uint8_t, 4> prefix{};
-    std::size_t prefix_have = 0;
-    std::string payload;
-    std::size_t have = 0;
-    std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
-
-    std::size_t received() const { return prefix_have + have; }
-};
-
-enum class ReadState { Waiting, Complete, Ended };
-
-// Takes what has arrived without waiting. A stream that breaks off costs only its own message,
-// without a log line.
-ReadState read_arrived(StreamReader& r) {
-    // Bytes read into `into`, or the state the reader is left in.
-    const auto read_into = [&r](std::span<std::uint8_t> into) -> Expected<std::size_t, ReadState> {
-        auto got = r.stream.try_read_some(into);
-        if (!got || (*got && **got == 0)) return unexpected(ReadState::Ended);
-        if (!*got) return unexpected(ReadState::Waiting);
-        r.last_progress = std::chrono::steady_clock::now();
-        return **got;
+  private:
+    struct State {
+        explicit State(const net::any_io_executor& executor) : timer(executor) {}
+        net::steady_timer timer;
+        bool set = false;
+        std::chrono::steady_clock::time_point at;
     };
-    if (r.prefix_have < r.prefix.size()) {
-        while (r.prefix_have < r.prefix.size()) {
-            auto got = read_into(std::span(r.prefix).subspan(r.prefix_have));
-            if (!got) return got.error();
-            r.prefix_have += *got;
-        }
-        if (stream_payload_length(r.prefix) > kMaxStreamPayload) {
-            logging::warn(kTarget, "QUIC reliable stream payload too large: {} bytes",
-                          stream_payload_length(r.prefix));
-            return ReadState::Ended;
-        }
-    }
-    const std::size_t length = stream_payload_length(r.prefix);
-    while (r.have < length) {
-        const std::size_t room =
-            std::min<std::size_t>(length - r.have, std::max(r.have, kFirstPayloadChunk));
-        r.payload.resize(r.have + room);
-        auto* at = reinterpret_cast<std::uint8_t*>(r.payload.data()) + r.have;
-        auto got = read_into(std::span(at, room));
-        if (!got) {
-            r.payload.resize(r.have);
-            return got.error();
-        }
-        r.have += *got;
-        r.payload.resize(r.have);
-    }
-    return ReadState::Complete;
-}
-
-// The unidirectional streams of one connection being read, shared with the stall sweep. Used on
-// the connection's strand only.
-struct StreamReaders {
-    explicit StreamReaders(const net::any_io_executor& executor) : sweep(executor) {}
-
-    std::list<StreamReader> readers;   // oldest first
-    std::deque<std::string> complete;  // payloads in the order their streams completed
-    net::steady_timer sweep;
-    bool session_over = false;
+    std::shared_ptr<State> state_;
+    std::shared_ptr<runtime::Doorbell> doorbell_;
 };
 
-// Drops every stream that has stalled; ends with the session.
-awaitable<void> drop_stalled_streams(std::shared_ptr<StreamReaders> shared) {
-    for (;;) {
-        shared->sweep.expires_after(kStallSweep);
-        co_await shared->sweep.async_wait(net::as_tuple(net::use_awaitable));
-        if (shared->session_over) co_return;
-        const auto now = std::chrono::steady_clock::now();
-        std::erase_if(shared->readers, [now](const StreamReader& reader) {
-            if (now - reader.last_progress < kStreamStallLimit) return false;
-            logging::warn(kTarget, "QUIC reliable stream stalled for {}s, dropped after {} bytes",
-                          kStreamStallLimit.count(), reader.received());
-            return true;
-        });
-    }
-}
 // While it lives, the shutdown signal, the command queue and the connection ring the session's
 // one wait.
 class SourceNotifiers {
@@ -196,19 +136,9 @@ class Session {
           connection_(connection),
           control_(control),
           doorbell_(std::make_shared<runtime::Doorbell>(executor)),
-          streams_(std::make_shared<StreamReaders>(executor)) {
-        net::co_spawn(executor, drop_stalled_streams(streams_), [](std::exception_ptr) {});
-    }
+          stall_alarm_(executor, doorbell_) {}
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
-
-    // Every stream still being read is dropped with the session, so that none keeps the
-    // connection alive after it.
-    ~Session() {
-        streams_->session_over = true;
-        streams_->sweep.cancel();
-        streams_->readers.clear();
-    }
 
     awaitable<Status> run() {
         SourceNotifiers notifiers(feed_, connection_, doorbell_);
@@ -216,7 +146,6 @@ class Session {
             if (auto end = co_await handle_first_ready()) co_return std::move(*end);
             if (handled_) continue;
             co_await doorbell_->wait();
-            streams_due_ = true;
         }
     }
 
@@ -263,11 +192,8 @@ class Session {
             co_return std::nullopt;
         }
 
-        if (streams_->complete.empty() && streams_due_) read_streams();
-        if (!streams_->complete.empty()) {
-            std::string payload = std::move(streams_->complete.front());
-            streams_->complete.pop_front();
-            if (co_await deliver(payload, Carrier::Stream)) co_return ok();
+        if (auto payload = streams_.next_message()) {
+            if (co_await deliver(*payload, Carrier::Stream)) co_return ok();
             co_return std::nullopt;
         }
         auto stream = connection_.try_accept_uni_stream();
@@ -277,37 +203,18 @@ class Session {
             co_return unexpected(Error("QUIC uni stream accept error: " + why));
         }
         if (*stream) {
-            // Its message has usually arrived with it; only a stream that has not sent it all
-            // yet joins the ones being read.
-            StreamReader reader(std::move(**stream));
-            if (!read_to_done(reader)) streams_->readers.push_back(std::move(reader));
+            if (auto payload = streams_.add(std::move(**stream))) {
+                if (co_await deliver(*payload, Carrier::Stream)) co_return ok();
+            }
             co_return std::nullopt;
         }
 
+        // Nothing is ready: what arrived on later streams is taken now, so that their credit goes
+        // back to the relay while the oldest one is still coming in.
+        streams_.read_later();
+        if (auto deadline = streams_.stall_deadline()) stall_alarm_.ring_by(*deadline);
         handled_ = false;
         co_return std::nullopt;
-    }
-
-    // Moves what arrived on every stream being read.
-    void read_streams() {
-        streams_due_ = false;
-        std::erase_if(streams_->readers,
-                      [this](StreamReader& reader) { return read_to_done(reader); });
-    }
-
-    // Takes what arrived on the stream; true once the reader is done with, its message (when it
-    // was read whole) in `complete`.
-    bool read_to_done(StreamReader& reader) {
-        switch (read_arrived(reader)) {
-            case ReadState::Waiting:
-                return false;
-            case ReadState::Complete:
-                streams_->complete.push_back(std::move(reader.payload));
-                return true;
-            case ReadState::Ended:
-                return true;
-        }
-        return true;
     }
 
     awaitable<void> send_depth(std::int32_t depth) {
@@ -344,10 +251,12 @@ class Session {
     const quic::Connection& connection_;
     const quic::SendStream& control_;
     std::shared_ptr<runtime::Doorbell> doorbell_;
-    std::shared_ptr<StreamReaders> streams_;
+    // Dropped with the session, with every stream still being read, so that none keeps the
+    // connection alive after it.
+    RelayStreams streams_;
+    StallAlarm stall_alarm_;
     bool commands_open_ = true;  // until the queue reports closed
     bool handled_ = false;
-    bool streams_due_ = false;  // something may have arrived on a stream being read
     std::uint64_t last_seq_ = 0;
 };
 

@@ -130,6 +130,19 @@ awaitable<bool> open_and_stall(std::shared_ptr<QuicPeer::State> state, quic::Con
     co_return true;
 }
 
+awaitable<bool> complete_stalled(std::shared_ptr<QuicPeer::State> state, std::size_t index,
+                                 std::string rest) {
+    quic::SendStream stream;
+    {
+        std::lock_guard lock(state->mutex);
+        if (index >= state->stalled.size()) co_return false;
+        stream = std::move(state->stalled[index]);
+    }
+    if (!co_await stream.write_all(std::move(rest))) co_return false;
+    (void)stream.finish();
+    co_return true;
+}
+
 }  // namespace
 
 QuicPeer::QuicPeer(Options options)
@@ -207,6 +220,10 @@ bool QuicPeer::send_stream(std::string bytes) {
 bool QuicPeer::send_stalled_stream(std::string bytes, std::chrono::milliseconds limit) {
     return runtime::block_on(*pool_,
                              open_and_stall(state_, state_->current(), std::move(bytes), limit));
+}
+
+bool QuicPeer::complete_stalled_stream(std::size_t index, std::string rest) {
+    return runtime::block_on(*pool_, complete_stalled(state_, index, std::move(rest)));
 }
 
 bool QuicPeer::close(std::uint64_t code, std::string_view reason) {

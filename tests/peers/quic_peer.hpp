@@ -60,6 +60,9 @@ class QuicPeer {
     // as the peer lives. False when the client allows no further stream within `limit`.
     bool send_stalled_stream(std::string bytes,
                              std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Writes `rest` on the `index`th stalled stream (in the order they were opened) and finishes
+    // it.
+    bool complete_stalled_stream(std::size_t index, std::string rest);
     bool close(std::uint64_t code, std::string_view reason);
 
     struct State;

@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdint>
 #include <future>
-#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -229,17 +228,16 @@ TEST_F(StreamTest, StreamLimitsAreRenewedAsStreamsEnd) {
             }
             co_return true;
         };
-        // A lost packet may let a later stream arrive first: each byte counts once, in any
-        // order.
+        // Also when a lost packet lets a later stream arrive first, they come in order.
         auto uni_reader = [](const Connection& c) -> net::awaitable<int> {
-            std::set<std::string> seen;
+            int in_order = 0;
             for (int i = 0; i < kStreams; ++i) {
                 auto in = co_await c.accept_uni_stream();
                 if (!in) break;
                 auto number = co_await read_to_end(*in);
-                if (number) seen.insert(*number);
+                if (number && *number == std::to_string(i)) ++in_order;
             }
-            co_return static_cast<int>(seen.size());
+            co_return in_order;
         };
         auto bidi_client = [](const Connection& c) -> net::awaitable<int> {
             int n = 0;
@@ -269,6 +267,58 @@ TEST_F(StreamTest, StreamLimitsAreRenewedAsStreamsEnd) {
     }(pair));
     EXPECT_EQ(counts.first, kStreams);
     EXPECT_EQ(counts.second, kStreams);
+}
+
+// The client opens two streams and writes the second first: nothing of the first has been sent
+// when the second arrives.
+TEST_F(StreamTest, UniStreamsAreHandedOutInTheOrderOfTheirIds) {
+    auto pair = connect();
+    auto seen = run([](Pair& p) -> net::awaitable<std::vector<std::string>> {
+        std::vector<std::string> seen;
+        auto first = co_await p.client.open_uni_stream();
+        auto second = co_await p.client.open_uni_stream();
+        if (!first || !second) co_return seen;
+        co_await write_and_finish(*second, "two");
+        auto a = co_await p.server.accept_uni_stream();
+        auto b = co_await p.server.accept_uni_stream();
+        if (!a || !b) co_return seen;
+        // The first stream's place is kept although nothing of it has come yet; once its bytes
+        // arrive they count as news of it, read or not.
+        const auto made = a->last_arrival();
+        co_await write_and_finish(*first, "one");
+        while (a->last_arrival() == made) co_await sleep_for(1ms);
+        for (const RecvStream* in : {&*a, &*b}) {
+            auto all = co_await read_to_end(*in);
+            seen.push_back(all ? *all : all.error().message());
+        }
+        co_return seen;
+    }(pair));
+    EXPECT_THAT(seen, ::testing::ElementsAre("one", "two"));
+}
+
+TEST_F(StreamTest, AUniStreamReleasedBeforeItsFirstBytesIsNotHandedOutAgain) {
+    auto pair = connect();
+    auto seen = run([](Pair& p) -> net::awaitable<std::string> {
+        auto first = co_await p.client.open_uni_stream();
+        auto second = co_await p.client.open_uni_stream();
+        if (!first || !second) co_return "no stream";
+        co_await write_and_finish(*second, "two");
+        {
+            auto a = co_await p.server.accept_uni_stream();  // the first, given up unread
+            if (!a) co_return a.error().message();
+        }
+        auto b = co_await p.server.accept_uni_stream();
+        if (!b) co_return b.error().message();
+        co_await write_and_finish(*first, "one");
+        auto third = co_await p.client.open_uni_stream();
+        if (!third) co_return "no third stream";
+        co_await write_and_finish(*third, "three");
+        auto c = co_await p.server.accept_uni_stream();
+        if (!c) co_return c.error().message();
+        auto all = co_await read_to_end(*c);
+        co_return all ? *all : all.error().message();
+    }(pair));
+    EXPECT_EQ(seen, "three");
 }
 
 // Streams dropped with bytes unread must not eat the connection's window: each round leaves

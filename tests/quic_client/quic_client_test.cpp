@@ -1,4 +1,5 @@
 #include "quic_client/quic_client.hpp"
+#include "quic_client/relay_streams.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -288,26 +289,105 @@ std::string stalled_prefix(std::uint32_t announced) {
     return bytes;
 }
 
-TEST_F(QuicClientTest, AStalledStreamHoldsUpNothingElse) {
+// The rest of a message whose first bytes went on a stalled stream, from `stalled_prefix`.
+std::string stalled_rest(std::string_view whole) {
+    return std::string(whole.substr(4 + 10));
+}
+
+TEST_F(QuicClientTest, StreamMessagesKeepTheRelaysOrderWhenALaterStreamCompletesFirst) {
     QuicPeer peer;
     start_subscribed(peer);
-    ASSERT_TRUE(peer.send_stalled_stream(stalled_prefix(500)));
+    ASSERT_TRUE(peer.send_stream(length_prefixed(trade_payload(1, 4.0))));
+    ASSERT_TRUE(next_value(feed_.trade_rx));
 
-    ASSERT_TRUE(peer.send_datagram(depth_payload(1, 1, 7.5)));
-    auto depth = next_value(feed_.depth_rx, 20s);
+    // Stream A sends its first bytes, then stream B comes whole, then the rest of A.
+    const std::string a = length_prefixed(trade_payload(2, 4.25));
+    ASSERT_TRUE(peer.send_stalled_stream(a.substr(0, 4 + 10)));
+    ASSERT_TRUE(peer.send_stream(length_prefixed(trade_payload(3, 4.5))));
+    // Sent after B, so once the feed has taken it, B has arrived.
+    ASSERT_TRUE(peer.send_datagram("\xc1"));
+    ASSERT_TRUE(logged("DEBUG ladderscope::quic_client: Failed to decode QUIC datagram: "));
+    ASSERT_TRUE(peer.complete_stalled_stream(0, stalled_rest(a)));
+
+    for (const double price : {4.25, 4.5}) {
+        auto trade = next_value(feed_.trade_rx);
+        ASSERT_TRUE(trade);
+        EXPECT_EQ(trade->price, price);
+    }
+    EXPECT_THAT(log(), Not(HasSubstr("seq gap")));
+    EXPECT_THAT(log(), Not(HasSubstr("stalled")));
+}
+
+TEST_F(QuicClientTest, LaterStreamsWaitForAStalledOneWhileDatagramsAndCommandsGoOn) {
+    QuicPeer peer;
+    start_subscribed(peer);
+    const auto stalled_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(peer.send_stalled_stream(stalled_prefix(500)));
+    ASSERT_TRUE(peer.send_stream(length_prefixed(trade_payload(2, 4.25))));
+    ASSERT_TRUE(peer.send_stream(length_prefixed(trade_payload(3, 4.5))));
+
+    const std::string dropped =
+        " WARN ladderscope::quic_client: QUIC reliable stream stalled for 5s, dropped after 14 "
+        "bytes\n";
+    ASSERT_TRUE(peer.send_datagram(depth_payload(4, 1, 7.5)));
+    auto depth = next_value(feed_.depth_rx);
     ASSERT_TRUE(depth);
     EXPECT_EQ(depth->price, 7.5);
-    ASSERT_TRUE(peer.send_stream(length_prefixed(trade_payload(2, 4.25))));
-    auto trade = next_value(feed_.trade_rx, 20s);
-    ASSERT_TRUE(trade);
-    EXPECT_EQ(trade->price, 4.25);
     ASSERT_TRUE(feed_.command_tx.try_send(5));
     ASSERT_TRUE(peer.wait([](const Record& r) { return r.lines.size() == 3; }));
+    // Both went by while the stalled stream was still waited for.
+    EXPECT_EQ(count_of(log(), dropped), 0u) << log();
 
+    // The streams behind it go on, in order, once it has been silent for 5 s and is given up.
+    for (const double price : {4.25, 4.5}) {
+        auto trade = next_value(feed_.trade_rx);
+        ASSERT_TRUE(trade);
+        EXPECT_EQ(trade->price, price);
+        EXPECT_GE(std::chrono::steady_clock::now() - stalled_at, kStreamStallLimit);
+        EXPECT_EQ(count_of(log(), dropped), 1u) << log();
+    }
+    EXPECT_EQ(count_of(log(), " WARN "), 1u) << log();
     EXPECT_TRUE(connected());
-    // Only the stalled stream itself may be dropped, once it has had no byte for 5 s.
-    EXPECT_EQ(count_of(log(), " WARN "), count_of(log(), "stream stalled for 5s")) << log();
     ASSERT_TRUE(stop());
+}
+
+// A snapshot of `rows` bid rows, small enough for one datagram at 40 rows.
+std::string snapshot_payload(std::uint64_t seq, int rows) {
+    l2::mp::Payload bids = array_header(static_cast<std::uint32_t>(rows));
+    for (int i = 0; i < rows; ++i)
+        bids += array({num(static_cast<std::uint64_t>(i)), "bid", f64(10.0), num(10), "ARCA"});
+    return wire(map({{"seq", num(seq)},
+                     {"type", "snapshot"},
+                     {"symbol", "ABAT"},
+                     {"bids", bids},
+                     {"asks", array({})}}));
+}
+
+TEST_F(QuicClientTest, BytesThatArriveWhileTheFeedIsHeldUpAreNotTakenForAStall) {
+    QuicPeer peer;
+    start_subscribed(peer);
+    const std::string a = length_prefixed(trade_payload(100, 4.25));
+    ASSERT_TRUE(peer.send_stalled_stream(a.substr(0, 4 + 10)));
+    // Time for the feed to start reading it before the datagrams hold it up.
+    std::this_thread::sleep_for(200ms);
+
+    // More depth rows than the depth queue holds, and nobody takes them yet: the feed waits at
+    // the full queue, with the rest of the stream already in, for longer than the stall limit.
+    constexpr int kDatagrams = 30;
+    constexpr int kRows = 40;
+    for (int i = 0; i < kDatagrams; ++i)
+        ASSERT_TRUE(peer.send_datagram(snapshot_payload(static_cast<std::uint64_t>(i + 1), kRows)));
+    ASSERT_TRUE(peer.complete_stalled_stream(0, stalled_rest(a)));
+    std::this_thread::sleep_for(kStreamStallLimit + 1500ms);
+
+    int rows = 0;
+    while (next_value(feed_.depth_rx, 2s)) ++rows;
+    EXPECT_GT(rows, 1000);
+    auto trade = next_value(feed_.trade_rx);
+    ASSERT_TRUE(trade);
+    EXPECT_EQ(trade->price, 4.25);
+    EXPECT_THAT(log(), Not(HasSubstr("stalled")));
+    EXPECT_TRUE(connected());
 }
 
 TEST_F(QuicClientTest, StalledStreamsNeverUseUpTheStreamCredit) {

@@ -164,10 +164,15 @@ struct Callbacks {
             // Nobody will read these bytes: their credit goes straight back.
             ngtcp2_conn_extend_max_stream_offset(conn, id, size);
             ngtcp2_conn_extend_max_offset(conn, size);
+            // A unidirectional stream released before its first bytes came, which the library
+            // learns of only now: the peer is asked to stop sending it.
+            if (!s && !ngtcp2_conn_is_local_stream(conn, id) && !ngtcp2_is_bidi_stream(id))
+                ngtcp2_conn_shutdown_stream_read(conn, id, 0);
             return 0;
         }
         s->rx.append(reinterpret_cast<const char*>(data), size);
         if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
+        s->last_arrival = std::chrono::steady_clock::now();
         c.wake_all(s->readers);
         c.mark_arrival();
         return 0;
@@ -190,6 +195,7 @@ struct Callbacks {
         auto s = core(user_data).stream(id);
         if (!s || s->rx_fin || s->rx_reset) return 0;
         s->rx_reset = app_error_code;
+        s->last_arrival = std::chrono::steady_clock::now();
         ngtcp2_conn_extend_max_offset(conn, s->rx_available());
         s->rx.clear();
         s->rx_pos = 0;
@@ -836,16 +842,28 @@ std::shared_ptr<StreamState> Core::open_remote_stream(std::int64_t id) {
     if (auto known = stream(id)) return known;
     const bool bidi = ngtcp2_is_bidi_stream(id) != 0;
     auto& seen = peer_streams_seen_[bidi ? 0 : 1];
-    seen = std::max(seen, id);
-    auto s = std::make_shared<StreamState>(id, true, bidi);
-    streams_.emplace(id, s);
     if (bidi) {
+        seen = std::max(seen, id);
+        auto s = std::make_shared<StreamState>(id, true, true);
+        streams_.emplace(id, s);
         incoming_bidi.push_back(s);
         wake_all(bidi_waiters);
-    } else {
-        incoming_uni.push_back(s);
-        wake_all(uni_waiters);
+        mark_arrival();
+        return s;
     }
+    if (id <= seen) return nullptr;
+    // Opening a stream opens every lower one of its kind that was not open yet. They are handed
+    // out in the order of their ids, so a stream whose first bytes a later one overtook on the
+    // way keeps its place. (A peer's bidirectional stream is not made ahead of its first bytes:
+    // the library must know a stream before anything is written to it.)
+    std::shared_ptr<StreamState> s;
+    for (std::int64_t next = seen < 0 ? (id & 3) : seen + 4; next <= id; next += 4) {
+        s = std::make_shared<StreamState>(next, true, false);
+        streams_.emplace(next, s);
+        incoming_uni.push_back(s);
+    }
+    seen = id;
+    wake_all(uni_waiters);
     mark_arrival();
     return s;
 }

@@ -10,6 +10,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -95,6 +96,9 @@ struct StreamState {
     bool rx_fin = false;  // every byte of the peer's side is in rx
     std::optional<std::uint64_t> rx_reset;
     bool rx_released = false;  // stopped, or its handle is gone
+    // When bytes, the end or a reset of the peer's side last arrived, or, before any did, when the
+    // stream came into being.
+    std::chrono::steady_clock::time_point last_arrival = std::chrono::steady_clock::now();
     WaitList readers;
 
     // Sending half: chunks stay until the peer acknowledged all of their bytes, because the
@@ -222,6 +226,8 @@ class Core : public std::enable_shared_from_this<Core> {
     void fail(int liberr);
     void send_close_packet(const ngtcp2_connection_close_error& error);
     std::shared_ptr<StreamState> stream(std::int64_t id);
+    // The peer's stream `id`, new or known; null for one of its unidirectional streams that was
+    // handed out and released already.
     std::shared_ptr<StreamState> open_remote_stream(std::int64_t id);
 
     std::shared_ptr<Endpoint> endpoint_;

@@ -1,0 +1,112 @@
+#include "quic_client/relay_streams.hpp"
+
+#include <algorithm>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "common/expected.hpp"
+#include "logging/logging.hpp"
+#include "quic_client/control.hpp"
+
+namespace ladderscope::quic_client {
+
+namespace {
+
+constexpr std::string_view kTarget = "ladderscope::quic_client";
+// The first read of a payload takes at most this much room; later ones double what has arrived,
+// so a stream that announces a large length and stalls holds no more than it sent.
+constexpr std::size_t kFirstPayloadChunk = 16 * 1024;
+
+}  // namespace
+
+RelayStreams::State RelayStreams::take_arrived(Reader& r) {
+    enum class Stop { Waiting, Ended };
+    // Bytes read into `into`, or why the read stops. A stream that breaks off costs only its own
+    // message, without a log line.
+    const auto read_into = [&r](std::span<std::uint8_t> into) -> Expected<std::size_t, Stop> {
+        auto got = r.stream.try_read_some(into);
+        if (!got || (*got && **got == 0)) return unexpected(Stop::Ended);
+        if (!*got) return unexpected(Stop::Waiting);
+        return **got;
+    };
+    const auto stopped = [](Stop why) {
+        return why == Stop::Waiting ? State::Waiting : State::Ended;
+    };
+    if (r.prefix_have < r.prefix.size()) {
+        while (r.prefix_have < r.prefix.size()) {
+            auto got = read_into(std::span(r.prefix).subspan(r.prefix_have));
+            if (!got) return stopped(got.error());
+            r.prefix_have += *got;
+        }
+        if (stream_payload_length(r.prefix) > kMaxStreamPayload) {
+            logging::warn(kTarget, "QUIC reliable stream payload too large: {} bytes",
+                          stream_payload_length(r.prefix));
+            return State::Ended;
+        }
+    }
+    const std::size_t length = stream_payload_length(r.prefix);
+    while (r.have < length) {
+        const std::size_t room =
+            std::min<std::size_t>(length - r.have, std::max(r.have, kFirstPayloadChunk));
+        r.payload.resize(r.have + room);
+        auto* at = reinterpret_cast<std::uint8_t*>(r.payload.data()) + r.have;
+        auto got = read_into(std::span(at, room));
+        if (!got) {
+            r.payload.resize(r.have);
+            return stopped(got.error());
+        }
+        r.have += *got;
+        r.payload.resize(r.have);
+    }
+    return State::Complete;
+}
+
+void RelayStreams::read_arrived(Reader& reader) {
+    if (reader.state != State::Waiting) return;
+    reader.state = take_arrived(reader);
+    // Nothing more is read from a stream after its one message.
+    if (reader.state != State::Waiting) reader.stream = quic::RecvStream();
+}
+
+std::optional<std::string> RelayStreams::add(quic::RecvStream stream) {
+    Reader reader(std::move(stream));
+    read_arrived(reader);
+    // Most streams arrive whole with their first packet and nothing waits before them: their
+    // message goes on without queueing.
+    if (pending_.empty() && reader.state != State::Waiting) {
+        if (reader.state == State::Complete) return std::move(reader.payload);
+        return std::nullopt;
+    }
+    pending_.push_back(std::move(reader));
+    return std::nullopt;
+}
+
+std::optional<std::string> RelayStreams::next_message() {
+    while (!pending_.empty()) {
+        Reader& oldest = pending_.front();
+        read_arrived(oldest);
+        if (oldest.state == State::Waiting) {
+            if (Clock::now() - oldest.stream.last_arrival() < kStreamStallLimit)
+                return std::nullopt;
+            logging::warn(kTarget, "QUIC reliable stream stalled for {}s, dropped after {} bytes",
+                          kStreamStallLimit.count(), oldest.received());
+        }
+        std::optional<std::string> message;
+        if (oldest.state == State::Complete) message = std::move(oldest.payload);
+        pending_.pop_front();
+        if (message) return message;
+    }
+    return std::nullopt;
+}
+
+void RelayStreams::read_later() {
+    for (std::size_t i = 1; i < pending_.size(); ++i) read_arrived(pending_[i]);
+}
+
+std::optional<RelayStreams::Clock::time_point> RelayStreams::stall_deadline() const {
+    if (pending_.empty()) return std::nullopt;
+    return pending_.front().stream.last_arrival() + kStreamStallLimit;
+}
+
+}  // namespace ladderscope::quic_client

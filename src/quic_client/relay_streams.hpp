@@ -1,0 +1,63 @@
+#pragma once
+
+// The relay's unidirectional streams of one connection, each carrying one length-prefixed
+// message. Their messages are handed on in the order the relay opened the streams, as reading
+// them one at a time in that order would give: a stream whose message is complete waits for
+// every earlier one. Each stream's bytes are taken as they arrive, without waiting, so that its
+// credit goes back to the relay while an earlier stream is still coming in.
+//
+// A stream is given up only for the relay's silence: when none of its bytes has arrived for
+// kStreamStallLimit, read or not. The streams behind it then go on.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+
+#include "quic/connection.hpp"
+
+namespace ladderscope::quic_client {
+
+inline constexpr std::chrono::seconds kStreamStallLimit{5};
+
+class RelayStreams {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // A stream just accepted; streams come in the relay's order. Its message, when every stream
+    // before it is done with and it has arrived whole.
+    std::optional<std::string> add(quic::RecvStream stream);
+    // The next message in the relay's order once it has arrived whole. Streams ahead of it that
+    // broke off, were refused or stalled are dropped on the way.
+    std::optional<std::string> next_message();
+    // Takes what has arrived on the streams behind the oldest one.
+    void read_later();
+    // When the oldest stream, still incomplete, counts as stalled unless more of it arrives.
+    std::optional<Clock::time_point> stall_deadline() const;
+
+  private:
+    enum class State { Waiting, Complete, Ended };
+
+    struct Reader {
+        explicit Reader(quic::RecvStream s) : stream(std::move(s)) {}
+
+        quic::RecvStream stream;  // released once done with, so that its credit goes back
+        State state = State::Waiting;
+        std::array<std::uint8_t, 4> prefix{};
+        std::size_t prefix_have = 0;
+        std::string payload;
+        std::size_t have = 0;
+
+        std::size_t received() const { return prefix_have + have; }
+    };
+
+    static void read_arrived(Reader& reader);
+    static State take_arrived(Reader& reader);
+
+    std::deque<Reader> pending_;  // oldest first
+};
+
+}  // namespace ladderscope::quic_client
