@@ -5,6 +5,11 @@
 // the workers and destroys every task that has not ended, also one parked on a
 // channel, watch or mutex; ends that a thread outside the pool holds may
 // outlive it. No thread may be inside a call on the pool while it goes.
+//
+// Nor may a thread outside the pool call a channel, watch or async mutex that
+// tasks of the pool wait on while the pool is being destroyed: a send or an
+// unlock there may wake a parked task's waiter just as the shutdown frees it.
+// Such a call is safe before the destruction starts and after it has ended.
 
 #include "runtime/detail/rendezvous.hpp"
 

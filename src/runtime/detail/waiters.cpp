@@ -58,7 +58,6 @@ class RegisteredWaiter;
 // list, so that parking allocates nothing beyond the waiter itself.
 struct ParkRegistry {
     std::mutex mutex;
-    bool shut_down = false;
     RegisteredWaiter* first = nullptr;  // guarded by mutex
 
     void destroy_parked() noexcept;
@@ -169,7 +168,6 @@ void ParkRegistry::destroy_parked() noexcept {
         std::unique_ptr<ParkedHandler> handler;
         {
             std::lock_guard lock(mutex);
-            shut_down = true;
             if (first == nullptr) return;
             handler = first->give_up_locked();
         }
