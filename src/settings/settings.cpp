@@ -214,15 +214,10 @@ class FileDescriptor {
         if (fd_ >= 0) ::close(fd_);
     }
     int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
 
   private:
     int fd_;
 };
-
-std::error_code last_error() {
-    return {errno, std::generic_category()};
-}
 
 // No settings file the dialog writes comes near this; anything larger is not one.
 constexpr std::size_t kMaxFileSize = std::size_t{1} << 20;
@@ -312,41 +307,6 @@ std::optional<std::string> settings_text(const SavedSettings& s) {
     } catch (const nlohmann::ordered_json::type_error&) {
         return std::nullopt;
     }
-}
-
-std::error_code save_settings_to(const SavedSettings& settings, const std::filesystem::path& path) {
-    const auto text = settings_text(settings);
-    if (!text) return std::make_error_code(std::errc::illegal_byte_sequence);
-
-    std::error_code ec;
-    if (const auto parent = path.parent_path(); !parent.empty()) {
-        std::filesystem::create_directories(parent, ec);
-        if (ec) return ec;
-    }
-
-    // Created owner-only, and an existing file is narrowed to owner-only before the key goes
-    // in, whatever the umask or the file's earlier mode.
-    FileDescriptor fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)};
-    if (fd.get() < 0) return last_error();
-    if (::fchmod(fd.get(), 0600) != 0) return last_error();
-    if (::ftruncate(fd.get(), 0) != 0) return last_error();
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd.release()) != 0) return last_error();
-    return {};
-}
-
-std::error_code save_settings(const SavedSettings& settings) {
-    const auto path = settings_path();
-    if (!path) return {};
-    return save_settings_to(settings, *path);
 }
 
 void apply_saved_settings(const SavedSettings& s, args::Args& args) {

@@ -39,7 +39,10 @@ SavedSettings load_settings_from(const std::filesystem::path& path);
 // The strict reader on its own; absent for any text the file may not hold.
 std::optional<SavedSettings> parse_settings(std::string_view text);
 
-// Without a path nothing is written and the result is success (an empty error_code).
+// Without a path nothing is written and the result is success (an empty error_code). The file is
+// replaced whole or not at all; a link at the path stays a link and the file it leads to is the
+// one replaced. Anything at the path but a regular file (a FIFO, a folder) is an error, and is
+// left as it is.
 std::error_code save_settings(const SavedSettings& settings);
 std::error_code save_settings_to(const SavedSettings& settings, const std::filesystem::path& path);
 // The exact text save_settings writes; absent when a text is not valid UTF-8, since such a

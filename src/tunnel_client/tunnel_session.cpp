@@ -102,9 +102,9 @@ awaitable<CopyOutcome> copy_quic_to_tcp(const quic::RecvStream& from, tcp::socke
 
 awaitable<Status> start_and_copy(tcp::socket& stream, const tcp::endpoint& peer,
                                  QuicConnectionSlot slot, const std::string& quic_url,
-                                 std::string api_key, const std::string& service,
+                                 const std::string& api_key, const std::string& service,
                                  SessionOutcome& outcome) {
-    auto connection = co_await get_tunnel_connection(std::move(slot), quic_url, std::move(api_key));
+    auto connection = co_await get_tunnel_connection(std::move(slot), quic_url, api_key);
     if (!connection) co_return unexpected(std::move(connection.error()));
 
     auto opened = co_await connection->open_bidi_stream();
@@ -119,8 +119,10 @@ awaitable<Status> start_and_copy(tcp::socket& stream, const tcp::endpoint& peer,
     const quic_client::ByteReader read_byte = [&tunnel] { return tunnel.recv.read_byte(); };
     auto reply = co_await quic_client::read_response_line(read_byte);
     if (!reply) co_return unexpected(std::move(reply.error()));
+    // A relay may quote the key back; this error is logged and shown.
     if (!reply_is_connected(*reply))
-        co_return unexpected(Error("Tunnel handshake failed: " + *reply));
+        co_return unexpected(
+            Error("Tunnel handshake failed: " + logging::redact_secret(*reply, api_key)));
     outcome.reached_service();
 
     const std::string peer_text = endpoint_text(peer);
@@ -143,8 +145,8 @@ awaitable<Status> run_tunnel_session(tcp::socket stream, tcp::endpoint peer,
                                      QuicConnectionSlot slot, std::string quic_url,
                                      std::string api_key, std::string service,
                                      SessionOutcomeNote outcome) {
-    Status result = co_await start_and_copy(stream, peer, std::move(slot), quic_url,
-                                            std::move(api_key), service, *outcome);
+    Status result = co_await start_and_copy(stream, peer, std::move(slot), quic_url, api_key,
+                                            service, *outcome);
     if (!result) outcome->failed(result.error());
     co_return result;
 }

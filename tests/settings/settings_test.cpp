@@ -1,14 +1,20 @@
 #include "settings/settings.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -427,6 +433,202 @@ TEST_F(SettingsFiles, ExplicitPathVariantsUseThatPath) {
     EXPECT_EQ(mode_of(p), 0600u);
     EXPECT_EQ(load_settings_from(p), full_record());
     EXPECT_FALSE(fs::exists(file()));
+}
+
+// Everything below `root` as a save may have left it: each entry's kind, a file's bytes and a
+// link's target, by the entry's path below `root`. A FIFO is never opened.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string name = entry.path().lexically_relative(root).string();
+        switch (entry.symlink_status().type()) {
+            case fs::file_type::regular:
+                out[name] = "file " + read_all(entry.path());
+                break;
+            case fs::file_type::symlink:
+                out[name] = "link " + fs::read_symlink(entry.path()).string();
+                break;
+            case fs::file_type::directory:
+                out[name] = "folder";
+                break;
+            case fs::file_type::fifo:
+                out[name] = "fifo";
+                break;
+            case fs::file_type::socket:
+                out[name] = "socket";
+                break;
+            default:
+                out[name] = "other";
+                break;
+        }
+    }
+    return out;
+}
+
+// A link at the settings path. `place` makes the file it leads to (or not) and the link, and
+// returns that file's path.
+struct LinkCase {
+    std::string name;
+    std::function<fs::path(const fs::path& link, const fs::path& home)> place;
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SettingsSaveThroughLink : public SettingsFiles,
+                                public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(SettingsSaveThroughLink, ReplacesTheFileItLeadsToAndKeepsTheLink) {
+    fs::create_directories(file().parent_path());
+    const fs::path target = GetParam().place(file(), dir_);
+    auto expected = snapshot(dir_);
+    ASSERT_FALSE(save_settings(full_record()));
+    expected[target.lexically_relative(dir_).string()] = "file " + *settings_text(full_record());
+    // Links unchanged, the new text at their end, and no file left over in either folder.
+    EXPECT_EQ(snapshot(dir_), expected);
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(load_settings(), full_record());
+}
+
+fs::path old_file(const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    write_all(p, kHostRecord);
+    ::chmod(p.c_str(), 0644);
+    return p;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, SettingsSaveThroughLink,
+    ::testing::Values(LinkCase{"RelativeInTheSameFolder",
+                               [](const fs::path& link, const fs::path&) {
+                                   const fs::path target =
+                                       old_file(link.parent_path() / "real.json");
+                                   fs::create_symlink("real.json", link);
+                                   return target;
+                               }},
+                      LinkCase{"AbsoluteToAnotherFolder",
+                               [](const fs::path& link, const fs::path& home) {
+                                   const fs::path target =
+                                       old_file(home / "dotfiles" / "settings.json");
+                                   fs::create_symlink(target, link);
+                                   return target;
+                               }},
+                      LinkCase{"ChainWithARelativeHopUpwards",
+                               [](const fs::path& link, const fs::path& home) {
+                                   const fs::path target =
+                                       old_file(home / "dotfiles" / "settings.json");
+                                   fs::create_symlink("../../dotfiles/settings.json",
+                                                      link.parent_path() / "hop");
+                                   fs::create_symlink("hop", link);
+                                   return target;
+                               }},
+                      LinkCase{"ToAFileNotThereYet",
+                               [](const fs::path& link, const fs::path& home) {
+                                   fs::create_directories(home / "dotfiles");
+                                   const fs::path target = home / "dotfiles" / "settings.json";
+                                   fs::create_symlink(target, link);
+                                   return target;
+                               }}),
+    [](const auto& info) { return info.param.name; });
+
+// What stands at the settings path that is no file to replace.
+struct NotAFileCase {
+    std::string name;
+    std::function<void(const fs::path&)> place;
+    std::string error;
+};
+
+void PrintTo(const NotAFileCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const std::string kNotAFile = "the settings path is not a regular file";
+
+class SettingsSaveRefuses : public SettingsFiles,
+                            public ::testing::WithParamInterface<NotAFileCase> {};
+
+TEST_P(SettingsSaveRefuses, ReturnsAtOnceWithAnErrorAndChangesNothing) {
+    fs::create_directories(file().parent_path());
+    GetParam().place(file());
+    const auto before = snapshot(dir_);
+    auto saved = std::async(std::launch::async, [] { return save_settings(full_record()); });
+    const bool returned = saved.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    int reader = -1;
+    // A writer waiting for a FIFO's reader is let go, so the test ends either way.
+    if (!returned) reader = ::open(file().c_str(), O_RDONLY | O_NONBLOCK);
+    const std::error_code ec = saved.get();
+    if (reader >= 0) ::close(reader);
+    EXPECT_TRUE(returned) << "the save waited on what stands at the path";
+    EXPECT_TRUE(ec);
+    EXPECT_EQ(ec.message(), GetParam().error);
+    EXPECT_EQ(snapshot(dir_), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, SettingsSaveRefuses,
+    ::testing::Values(
+        NotAFileCase{"Fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+                     kNotAFile},
+        NotAFileCase{"LinkToAFifo",
+                     [](const fs::path& p) {
+                         ASSERT_EQ(::mkfifo((p.parent_path() / "pipe").c_str(), 0600), 0);
+                         fs::create_symlink("pipe", p);
+                     },
+                     kNotAFile},
+        NotAFileCase{"Folder",
+                     [](const fs::path& p) {
+                         fs::create_directories(p);
+                         write_all(p / "kept.json", kHostRecord);
+                     },
+                     kNotAFile},
+        NotAFileCase{"Socket",
+                     [](const fs::path& p) {
+                         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                         ASSERT_GE(fd, 0);
+                         sockaddr_un address{};
+                         address.sun_family = AF_UNIX;
+                         ASSERT_LT(p.native().size(), sizeof(address.sun_path));
+                         p.native().copy(address.sun_path, p.native().size());
+                         EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address),
+                                          sizeof(address)),
+                                   0);
+                         ::close(fd);
+                     },
+                     kNotAFile},
+        NotAFileCase{"LinkToItself", [](const fs::path& p) { fs::create_symlink(p.filename(), p); },
+                     std::make_error_code(std::errc::too_many_symbolic_link_levels).message()}),
+    [](const auto& info) { return info.param.name; });
+
+// The write stops part-way through the text: a child process may make files of only kFileLimit
+// bytes (RLIMIT_FSIZE binds root too), and with SIGXFSZ ignored the write past it fails with
+// EFBIG instead of killing the child. Only then does the old file's fate show.
+TEST_F(SettingsFiles, AWriteFailingPartWayLeavesTheOldFileWhole) {
+    constexpr rlim_t kFileLimit = 100;
+    ASSERT_FALSE(save_settings(full_record()));
+    const auto before = snapshot(dir_);
+    SavedSettings longer = full_record();
+    longer.api_key = std::string(4096, 'k');
+    ASSERT_GT(settings_text(longer)->size(), kFileLimit);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Nothing here may print: the child's output may itself be a file over the limit.
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = kFileLimit;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
+        const std::error_code ec = save_settings(longer);
+        ::_exit(ec == std::errc::file_too_large ? 0 : ec ? 11 : 12);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "10: the limit was not set, 11: the save failed otherwise, 12: the save succeeded";
+    EXPECT_EQ(snapshot(dir_), before);
 }
 
 TEST(SettingsOverlay, AnEmptyRecordChangesNothing) {

@@ -174,6 +174,9 @@ const ReplyCase kReplyCases[] = {
      "Tunnel handshake failed: {\"status\":connected}", false},
     {"ServiceRefused", kOk, "{\"status\":\"error\",\"message\":\"no gateway\"}\n",
      "Tunnel handshake failed: {\"status\":\"error\",\"message\":\"no gateway\"}", false},
+    {"ServiceRefusedQuotingTheKey", kOk,
+     std::string("{\"error\":\"no gateway for ") + kApiKey + "\",\"key\":\"" + kApiKey + "\"}\n",
+     "Tunnel handshake failed: {\"error\":\"no gateway for ***\",\"key\":\"***\"}", false},
     {"ServiceTooLong", kOk, std::string(5000, 'c') + "\n", "Response too large", false},
     {"ServiceExactlyAtTheLimit", kOk, "\"connected\"" + std::string(4085, ' ') + "\n", std::nullopt,
      false},
@@ -202,6 +205,7 @@ TEST_P(TunnelReplyTest, OpensOnlyOnAcceptedReplies) {
     const auto noted = outcome_->latest_failure();
     ASSERT_TRUE(noted);
     EXPECT_NE(noted->message().find(*c.failure), std::string::npos) << noted->message();
+    EXPECT_EQ(noted->message().find(api_key_), std::string::npos) << noted->message();
     EXPECT_EQ(count_of(log(), "Tunnel established: "), 0u);
     EXPECT_EQ(slot_holds_connection(), std::optional<bool>(!c.auth_fails));
     if (c.auth_fails) {
