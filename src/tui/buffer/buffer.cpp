@@ -16,6 +16,11 @@ constexpr std::size_t kMaxSymbolBytes = 32;
 // Decodes one code point at `pos` and advances it. Each byte of a bad sequence is a
 // replacement character of its own, the columns that `text_width` promises for it.
 char32_t next_code_point(std::string_view s, std::size_t& pos) {
+    const auto b0 = static_cast<unsigned char>(s[pos]);
+    if (b0 < 0x80) {  // nearly every character of a frame
+        ++pos;
+        return b0;
+    }
     const Utf8Char c = next_utf8(s.substr(pos));
     if (c.code_point < 0) {
         ++pos;
