@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <exception>
 #include <utility>
 
+#include <unicode/utf8.h>
 #include <nlohmann/json.hpp>
 
 namespace ladderscope::settings {
@@ -58,36 +60,17 @@ std::optional<std::string>* text_slot(SavedSettings& s, std::size_t index) {
 }
 
 bool is_valid_utf8(std::string_view s) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
     std::size_t i = 0;
     while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xBF;
-        if (b < 0x80) {
-            ++i;
-            continue;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            if (b == 0xE0) lo = 0xA0;  // overlong
-            if (b == 0xED) hi = 0x9F;  // surrogates
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            if (b == 0xF0) lo = 0x90;  // overlong
-            if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
-        } else {
-            return false;
-        }
-        if (s.size() - i < len) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto c = static_cast<unsigned char>(s[i + k]);
-            const unsigned char min = k == 1 ? lo : 0x80;
-            const unsigned char max = k == 1 ? hi : 0xBF;
-            if (c < min || c > max) return false;
-        }
-        i += len;
+        // A character at a time, so that ICU's 32-bit offsets hold for any length.
+        const auto rest =
+            static_cast<std::int32_t>(std::min<std::size_t>(s.size() - i, U8_MAX_LENGTH));
+        std::int32_t used = 0;
+        UChar32 c = 0;
+        U8_NEXT(bytes + i, used, rest, c);
+        if (c < 0) return false;
+        i += static_cast<std::size_t>(used);
     }
     return true;
 }

@@ -242,6 +242,13 @@ TEST(DecodeTopLevel, TextOfInvalidUtf8) {
         {"ends inside a sequence", raw({0xa2, 0xe2, 0x82}), incomplete(0)},
         {"ends inside a sequence after valid ones", raw({0xa4, 0x41, 0x42, 0xf0, 0x9f}),
          incomplete(2)},
+        // Past the eight-byte steps over plain text.
+        {"bad sequence after an ASCII run",
+         raw({0xac, 'p', 'l', 'a', 'i', 'n', ' ', 't', 'e', 'x', 0xe2, 0x82, 0x41}), invalid(2, 9)},
+        {"ends inside a sequence after an ASCII run",
+         raw({0xb1, 'e', 'i', 'g', 'h', 't', ' ', 'b', 'y', 't', 'e', 's', ' ', 'a', 'n', 'd', 0xf0,
+              0x9f}),
+         incomplete(15)},
     });
 }
 

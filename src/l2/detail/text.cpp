@@ -4,12 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/utf8.hpp"
+
 namespace ladderscope::l2::detail {
 namespace {
-
-constexpr bool is_continuation(std::uint8_t b) {
-    return (b & 0xc0) == 0x80;
-}
 
 // Code points that print as \u{..}: controls, format characters, separators
 // other than the plain space, private use and noncharacters.
@@ -43,47 +41,13 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view text) {
             i += 8;
         }
         if (i >= n) break;
-        const std::uint8_t b = s[i];
-        if (b < 0x80) {
+        if (s[i] < 0x80) {
             ++i;
             continue;
         }
-        const std::size_t start = i;
-        std::size_t width = 0;
-        if (b >= 0xc2 && b <= 0xdf)
-            width = 2;
-        else if (b >= 0xe0 && b <= 0xef)
-            width = 3;
-        else if (b >= 0xf0 && b <= 0xf4)
-            width = 4;
-        else
-            return Utf8Fault{start, 1};
-        if (start + 1 >= n) return Utf8Fault{start, 0};
-        const std::uint8_t c1 = s[start + 1];
-        bool second_ok = false;
-        switch (b) {
-            case 0xe0:
-                second_ok = c1 >= 0xa0 && c1 <= 0xbf;
-                break;
-            case 0xed:
-                second_ok = c1 >= 0x80 && c1 <= 0x9f;
-                break;
-            case 0xf0:
-                second_ok = c1 >= 0x90 && c1 <= 0xbf;
-                break;
-            case 0xf4:
-                second_ok = c1 >= 0x80 && c1 <= 0x8f;
-                break;
-            default:
-                second_ok = is_continuation(c1);
-                break;
-        }
-        if (!second_ok) return Utf8Fault{start, 1};
-        for (std::size_t k = 2; k < width; ++k) {
-            if (start + k >= n) return Utf8Fault{start, 0};
-            if (!is_continuation(s[start + k])) return Utf8Fault{start, k};
-        }
-        i = start + width;
+        const Utf8Char c = next_utf8(text.substr(i));
+        if (c.code_point < 0) return Utf8Fault{i, c.cut_off ? 0 : c.size};
+        i += c.size;
     }
     return std::nullopt;
 }
@@ -158,17 +122,12 @@ std::string float_text(double v) {
 
 std::string quoted_text(std::string_view utf8) {
     std::string out = "\"";
-    const auto* s = reinterpret_cast<const std::uint8_t*>(utf8.data());
     std::size_t i = 0;
     while (i < utf8.size()) {
-        const std::uint8_t b = s[i];
-        std::size_t width = b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
-        char32_t c = width == 1   ? b
-                     : width == 2 ? (b & 0x1f)
-                     : width == 3 ? (b & 0x0f)
-                                  : (b & 0x07);
-        for (std::size_t k = 1; k < width && i + k < utf8.size(); ++k)
-            c = (c << 6) | (s[i + k] & 0x3f);
+        // Only text values, valid UTF-8, are quoted; a bad sequence would be copied unchanged.
+        const Utf8Char next = next_utf8(utf8.substr(i));
+        const std::size_t width = next.size;
+        const char32_t c = next.code_point < 0 ? U'\uFFFD' : static_cast<char32_t>(next.code_point);
         switch (c) {
             case '"':
                 out += "\\\"";

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/utf8.hpp"
+
 namespace ladderscope::tui::backend {
 namespace {
 
@@ -45,33 +47,11 @@ KeyCode function_key(int n) {
 }
 
 Step parse_utf8(std::string_view s, bool at_end) {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    std::size_t len = 0;
-    char32_t cp = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        cp = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        cp = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return skip(1);
-    }
-    for (std::size_t i = 1; i < len; ++i) {
-        if (i >= s.size()) return at_end ? skip(s.size()) : incomplete();
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return skip(1);
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    return emit_char(len, cp);
+    const Utf8Char c = next_utf8(s);
+    if (c.code_point >= 0) return emit_char(c.size, static_cast<char32_t>(c.code_point));
+    // The rest of a character cut by the read is still on its way.
+    if (c.cut_off && !at_end) return incomplete();
+    return skip(c.size);
 }
 
 Step parse_plain(std::string_view s, bool at_end) {

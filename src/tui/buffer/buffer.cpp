@@ -4,6 +4,8 @@
 
 #include <unicode/uchar.h>
 
+#include "common/utf8.hpp"
+
 namespace ladderscope::tui::buffer {
 namespace {
 
@@ -11,48 +13,21 @@ constexpr char32_t kReplacement = 0xFFFD;
 // Combining marks beyond this are dropped, so no text can grow one cell without bound.
 constexpr std::size_t kMaxSymbolBytes = 32;
 
-// Decodes one code point at `pos` and advances it; a malformed sequence yields U+FFFD and
-// consumes one byte.
+// Decodes one code point at `pos` and advances it. Each byte of a bad sequence is a
+// replacement character of its own, the columns that `text_width` promises for it.
 char32_t next_code_point(std::string_view s, std::size_t& pos) {
     const auto b0 = static_cast<unsigned char>(s[pos]);
-    if (b0 < 0x80) {
+    if (b0 < 0x80) {  // nearly every character of a frame
         ++pos;
         return b0;
     }
-    int len = 0;
-    char32_t cp = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        cp = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        cp = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
+    const Utf8Char c = next_utf8(s.substr(pos));
+    if (c.code_point < 0) {
         ++pos;
         return kReplacement;
     }
-    if (pos + len > s.size()) {
-        ++pos;
-        return kReplacement;
-    }
-    for (int i = 1; i < len; ++i) {
-        const auto b = static_cast<unsigned char>(s[pos + i]);
-        if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) {
-            ++pos;
-            return kReplacement;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    pos += len;
-    return cp;
+    pos += c.size;
+    return static_cast<char32_t>(c.code_point);
 }
 
 bool is_control(char32_t cp) {
@@ -69,24 +44,6 @@ int code_point_width(char32_t cp) {
     if (cp >= 0x1160 && cp <= 0x11FF) return 0;  // Hangul vowels and finals join the syllable
     const auto eaw = u_getIntPropertyValue(c, UCHAR_EAST_ASIAN_WIDTH);
     return eaw == U_EA_WIDE || eaw == U_EA_FULLWIDTH ? 2 : 1;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 const Cell kBlank{};

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/symbol.hpp"
+#include "common/utf8.hpp"
 
 namespace ladderscope::tui::input {
 
@@ -22,18 +23,11 @@ bool is_scalar_value(char32_t c) {
     return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    char bytes[U8_MAX_LENGTH];
-    std::int32_t length = 0;
-    U8_APPEND_UNSAFE(bytes, length, static_cast<UChar32>(c));
-    out.append(bytes, static_cast<std::size_t>(length));
-}
-
 void pop_utf8(std::string& text) {
     if (text.empty()) return;
     std::size_t start = text.size() - 1;
     // Step back over continuation bytes to the lead byte of the last character.
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    while (start > 0 && U8_IS_TRAIL(text[start])) --start;
     text.erase(start);
 }
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/utf8.hpp"
+
 namespace ladderscope::tui::widgets {
 namespace {
 
@@ -51,10 +53,8 @@ class BrailleGrid {
             for (int col = 0; col < cols_; ++col) {
                 const std::uint8_t bits = bits_[static_cast<std::size_t>(row) * cols_ + col];
                 if (bits == 0) continue;
-                const char32_t cp = 0x2800 + bits;
-                const std::string symbol{static_cast<char>(0xE0 | (cp >> 12)),
-                                         static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                                         static_cast<char>(0x80 | (cp & 0x3F))};
+                std::string symbol;
+                append_utf8(symbol, 0x2800 + bits);
                 buf.set_string(left + col, top + row, symbol, style);
             }
         }

@@ -17,6 +17,7 @@ TEST(TextWidth, CountsColumnsNotBytes) {
     EXPECT_EQ(text_width("e\u0301"), 1);      // combining acute accent
     EXPECT_EQ(text_width("a\x1b[2Jb\n"), 5);  // ESC and LF count 0, "[2J" 3
     EXPECT_EQ(text_width("\xff\xc3"), 2);     // two replacement characters
+    EXPECT_EQ(text_width("\xe2\x82!"), 3);    // a broken sequence: a replacement character a byte
 }
 
 TEST(BufferSetString, WritesTextAndStyleAndReturnsColumns) {
