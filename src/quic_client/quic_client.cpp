@@ -77,9 +77,8 @@ class StallAlarm {
     // An alarm that is set for earlier already stays: when it rings early, the loop looks again
     // and sets it anew.
     void ring_by(std::chrono::steady_clock::time_point deadline) {
-        if (state_->set && state_->at <= deadline) return;
+        if (state_->set && state_->timer.expiry() <= deadline) return;
         state_->set = true;
-        state_->at = deadline;
         state_->timer.expires_at(deadline);
         state_->timer.async_wait(
             [state = state_, doorbell = doorbell_](boost::system::error_code ec) {
@@ -93,8 +92,7 @@ class StallAlarm {
     struct State {
         explicit State(const net::any_io_executor& executor) : timer(executor) {}
         net::steady_timer timer;
-        bool set = false;
-        std::chrono::steady_clock::time_point at;
+        bool set = false;  // until it rings
     };
     std::shared_ptr<State> state_;
     std::shared_ptr<runtime::Doorbell> doorbell_;

@@ -75,6 +75,17 @@ ngtcp2_tstamp timestamp() {
                                           .count());
 }
 
+namespace {
+
+// A library timestamp as the steady clock's time, which it was read from.
+std::chrono::steady_clock::time_point steady_time(ngtcp2_tstamp t) {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::nanoseconds(t)));
+}
+
+}  // namespace
+
 // ---- Endpoint ---------------------------------------------------------------------------------
 
 Endpoint::Endpoint(Strand strand, udp::socket socket)
@@ -172,7 +183,7 @@ struct Callbacks {
         }
         s->rx.append(reinterpret_cast<const char*>(data), size);
         if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
-        s->last_arrival = std::chrono::steady_clock::now();
+        s->last_arrival = c.packet_arrival_;
         c.wake_all(s->readers);
         c.mark_arrival();
         return 0;
@@ -195,7 +206,7 @@ struct Callbacks {
         auto s = core(user_data).stream(id);
         if (!s || s->rx_fin || s->rx_reset) return 0;
         s->rx_reset = app_error_code;
-        s->last_arrival = std::chrono::steady_clock::now();
+        s->last_arrival = core(user_data).packet_arrival_;
         ngtcp2_conn_extend_max_offset(conn, s->rx_available());
         s->rx.clear();
         s->rx_pos = 0;
@@ -504,9 +515,7 @@ void Core::update_timer() {
         return;
     }
     due_rounds_ = 0;
-    timer_.expires_at(std::chrono::steady_clock::time_point(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::nanoseconds(expiry))));
+    timer_.expires_at(steady_time(expiry));
     timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
         if (ec) return;
         if (auto core = weak.lock()) core->on_timer();
@@ -539,7 +548,9 @@ void Core::on_packet(const std::uint8_t* data, std::size_t size, const udp::endp
     }
     const ngtcp2_path path{to_addr(endpoint_->local()), to_addr(from), nullptr};
     ngtcp2_pkt_info info{};
-    if (int rv = ngtcp2_conn_read_pkt(conn, &path, &info, data, size, timestamp()); rv != 0) {
+    const ngtcp2_tstamp now = timestamp();
+    packet_arrival_ = steady_time(now);
+    if (int rv = ngtcp2_conn_read_pkt(conn, &path, &info, data, size, now); rv != 0) {
         fail(rv);
         return;
     }
@@ -845,6 +856,7 @@ std::shared_ptr<StreamState> Core::open_remote_stream(std::int64_t id) {
     if (bidi) {
         seen = std::max(seen, id);
         auto s = std::make_shared<StreamState>(id, true, true);
+        s->last_arrival = packet_arrival_;
         streams_.emplace(id, s);
         incoming_bidi.push_back(s);
         wake_all(bidi_waiters);
@@ -859,6 +871,7 @@ std::shared_ptr<StreamState> Core::open_remote_stream(std::int64_t id) {
     std::shared_ptr<StreamState> s;
     for (std::int64_t next = seen < 0 ? (id & 3) : seen + 4; next <= id; next += 4) {
         s = std::make_shared<StreamState>(next, true, false);
+        s->last_arrival = packet_arrival_;
         streams_.emplace(next, s);
         incoming_uni.push_back(s);
     }

@@ -98,7 +98,7 @@ struct StreamState {
     bool rx_released = false;  // stopped, or its handle is gone
     // When bytes, the end or a reset of the peer's side last arrived, or, before any did, when the
     // stream came into being.
-    std::chrono::steady_clock::time_point last_arrival = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point last_arrival;
     WaitList readers;
 
     // Sending half: chunks stay until the peer acknowledged all of their bytes, because the
@@ -230,6 +230,9 @@ class Core : public std::enable_shared_from_this<Core> {
     // handed out and released already.
     std::shared_ptr<StreamState> open_remote_stream(std::int64_t id);
 
+    // When the packet being read arrived: what the library hands over while reading it arrived
+    // then, so one clock read serves all of it.
+    std::chrono::steady_clock::time_point packet_arrival_;
     std::shared_ptr<Endpoint> endpoint_;
     TlsSession tls_;
     ngtcp2_crypto_conn_ref conn_ref_{};
