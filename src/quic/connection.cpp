@@ -217,7 +217,7 @@ void SendStream::reset(std::uint64_t code) const {
     s.tx_reset = true;
     core_->wake_all(s.writers);
     if (core_->phase == Phase::Closed || s.closed) return;
-    ngtcp2_conn_shutdown_stream_write(core_->conn, s.id, code);
+    ngtcp2_conn_shutdown_stream_write(core_->conn, 0, s.id, code);
     core_->flush();
 }
 

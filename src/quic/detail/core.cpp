@@ -178,7 +178,7 @@ struct Callbacks {
             // A unidirectional stream released before its first bytes came, which the library
             // learns of only now: the peer is asked to stop sending it.
             if (!s && !ngtcp2_conn_is_local_stream(conn, id) && !ngtcp2_is_bidi_stream(id))
-                ngtcp2_conn_shutdown_stream_read(conn, id, 0);
+                ngtcp2_conn_shutdown_stream_read(conn, 0, id, 0);
             return 0;
         }
         s->rx.append(reinterpret_cast<const char*>(data), size);
@@ -349,10 +349,10 @@ Expected<std::shared_ptr<Core>, Error> Core::server(std::shared_ptr<Endpoint> en
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
     settings.initial_ts = timestamp();
-    settings.token = initial.token;
     ngtcp2_transport_params params;
     fill_transport_params(params);
     params.original_dcid = initial.dcid;
+    params.original_dcid_present = 1;
     params.stateless_reset_token_present = 1;
     random_bytes(params.stateless_reset_token, sizeof params.stateless_reset_token);
     const ngtcp2_path path{to_addr(endpoint->local()), to_addr(remote), nullptr};
@@ -377,8 +377,8 @@ Expected<std::shared_ptr<Core>, Error> Core::server(std::shared_ptr<Endpoint> en
 Core::~Core() {
     if (conn != nullptr) {
         if (phase != Phase::Closed) {
-            ngtcp2_connection_close_error error;
-            ngtcp2_connection_close_error_set_application_error(&error, 0, nullptr, 0);
+            ngtcp2_ccerr error;
+            ngtcp2_ccerr_set_application_error(&error, 0, nullptr, 0);
             send_close_packet(error);
         }
         ngtcp2_conn_del(conn);
@@ -704,7 +704,7 @@ void Core::flush_soon() {
     });
 }
 
-void Core::send_close_packet(const ngtcp2_connection_close_error& error) {
+void Core::send_close_packet(const ngtcp2_ccerr& error) {
     std::array<std::uint8_t, kMaxPacket> buffer;
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
@@ -720,13 +720,13 @@ void Core::send_close_packet(const ngtcp2_connection_close_error& error) {
 
 void Core::fail(int liberr) {
     CloseReason reason;
-    ngtcp2_connection_close_error error;
+    ngtcp2_ccerr error;
+    ngtcp2_ccerr_default(&error);
     bool send = true;
     switch (liberr) {
         case NGTCP2_ERR_DRAINING: {
             send = false;
-            ngtcp2_connection_close_error peer;
-            ngtcp2_conn_get_connection_close_error(conn, &peer);
+            const ngtcp2_ccerr& peer = *ngtcp2_conn_get_ccerr(conn);
             if (peer_reset_) {
                 reason.kind = CloseReason::Kind::Reset;
                 reason.message = "connection reset by peer";
@@ -737,7 +737,7 @@ void Core::fail(int liberr) {
             if (peer.reason != nullptr) {
                 reason.reason.assign(reinterpret_cast<const char*>(peer.reason), peer.reasonlen);
             }
-            if (peer.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+            if (peer.type == NGTCP2_CCERR_TYPE_APPLICATION) {
                 reason.application = true;
                 reason.message = with_reason("connection closed by peer with application error " +
                                                  std::to_string(peer.error_code),
@@ -777,10 +777,10 @@ void Core::fail(int liberr) {
             reason.message =
                 is_server ? "TLS handshake failed" : client_handshake_failure(tls_.get(), alert);
             if (alert != 0) {
-                ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, alert, nullptr,
+                ngtcp2_ccerr_set_tls_alert(&error, alert, nullptr,
                                                                             0);
             } else {
-                ngtcp2_connection_close_error_set_transport_error_liberr(&error, liberr, nullptr,
+                ngtcp2_ccerr_set_liberr(&error, liberr, nullptr,
                                                                          0);
             }
             break;
@@ -788,14 +788,14 @@ void Core::fail(int liberr) {
         case NGTCP2_ERR_CALLBACK_FAILURE:
             if (failure_) {
                 reason.message = *failure_;
-                ngtcp2_connection_close_error_set_transport_error_tls_alert(
+                ngtcp2_ccerr_set_tls_alert(
                     &error, kNoApplicationProtocol, nullptr, 0);
                 break;
             }
             [[fallthrough]];
         default:
             reason.message = std::string("QUIC error: ") + ngtcp2_strerror(liberr);
-            ngtcp2_connection_close_error_set_transport_error_liberr(&error, liberr, nullptr, 0);
+            ngtcp2_ccerr_set_liberr(&error, liberr, nullptr, 0);
             break;
     }
     if (send) send_close_packet(error);
@@ -807,8 +807,9 @@ void Core::close_locally(std::uint64_t code, std::string_view reason) {
     // goes ahead of the close (nothing is sent once the connection has ended).
     flush();
     if (phase == Phase::Closed) return;
-    ngtcp2_connection_close_error error;
-    ngtcp2_connection_close_error_set_application_error(
+    ngtcp2_ccerr error;
+    ngtcp2_ccerr_default(&error);
+    ngtcp2_ccerr_set_application_error(
         &error, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
     send_close_packet(error);
     CloseReason why;
@@ -910,7 +911,7 @@ void Core::release_rx(StreamState& stream, std::uint64_t code) {
     wake_all(stream.readers);
     if (phase == Phase::Closed) return;
     if (!stream.closed && !stream.rx_fin && !stream.rx_reset) {
-        ngtcp2_conn_shutdown_stream_read(conn, stream.id, code);
+        ngtcp2_conn_shutdown_stream_read(conn, 0, stream.id, code);
     }
     // The stream's own window no longer matters; the connection's does.
     if (unread > 0) ngtcp2_conn_extend_max_offset(conn, unread);

@@ -224,7 +224,7 @@ class Core : public std::enable_shared_from_this<Core> {
     // When the timer must fire next (mutex held); UINT64_MAX: never.
     ngtcp2_tstamp next_wakeup() const;
     void fail(int liberr);
-    void send_close_packet(const ngtcp2_connection_close_error& error);
+    void send_close_packet(const ngtcp2_ccerr& error);
     std::shared_ptr<StreamState> stream(std::int64_t id);
     // The peer's stream `id`, new or known; null for one of its unidirectional streams that was
     // handed out and released already.
