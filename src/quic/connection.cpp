@@ -240,7 +240,7 @@ void RecvStream::release() noexcept {
     if (!core_) return;
     {
         Core::Lock lock(*core_);
-        core_->release_rx(*stream_, 0);
+        core_->release_rx(*stream_);
     }
     stream_.reset();
     core_.reset();
@@ -279,7 +279,7 @@ Expected<std::optional<std::size_t>, Error> RecvStream::try_read_some(
 std::chrono::steady_clock::time_point RecvStream::last_arrival() const {
     if (!core_) return {};
     Core::Lock lock(*core_);
-    return stream_->last_arrival;
+    return core_->last_news(*stream_);
 }
 
 net::awaitable<Expected<std::string, Error>> RecvStream::read_exact(std::size_t size) const {
@@ -315,7 +315,7 @@ net::awaitable<Expected<std::uint8_t, Error>> RecvStream::read_byte() const {
 void RecvStream::stop(std::uint64_t code) const {
     if (!core_) return;
     Core::Lock lock(*core_);
-    core_->release_rx(*stream_, code);
+    core_->stop_rx(*stream_, code);
 }
 
 // ---- Connection -------------------------------------------------------------------------------

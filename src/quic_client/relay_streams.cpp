@@ -64,21 +64,34 @@ RelayStreams::State RelayStreams::take_arrived(Reader& r) {
 
 void RelayStreams::read_arrived(Reader& reader) {
     if (reader.state != State::Waiting) return;
+    const std::size_t before = reader.payload.capacity();
     reader.state = take_arrived(reader);
-    // Nothing more is read from a stream after its one message.
-    if (reader.state != State::Waiting) reader.stream = quic::RecvStream();
+    held_ += reader.payload.capacity() - before;
+    // Nothing more is read from a stream after its one message; its place goes back only once
+    // the message has been handed on.
+    if (reader.state != State::Waiting) reader.stream.stop(0);
+}
+
+std::string RelayStreams::pop_oldest() {
+    Reader& oldest = pending_.front();
+    held_ -= oldest.payload.capacity();
+    std::string payload = std::move(oldest.payload);
+    pending_.pop_front();
+    return payload;
 }
 
 std::optional<std::string> RelayStreams::add(quic::RecvStream stream) {
     Reader reader(std::move(stream));
-    read_arrived(reader);
     // Most streams arrive whole with their first packet and nothing waits before them: their
     // message goes on without queueing.
-    if (pending_.empty() && reader.state != State::Waiting) {
+    if (pending_.empty()) {
+        reader.state = take_arrived(reader);
         if (reader.state == State::Complete) return std::move(reader.payload);
-        return std::nullopt;
+        if (reader.state == State::Ended) return std::nullopt;
     }
+    held_ += reader.payload.capacity();
     pending_.push_back(std::move(reader));
+    if (pending_.size() > 1 && held_ < kHeldBytesLimit) read_arrived(pending_.back());
     return std::nullopt;
 }
 
@@ -92,16 +105,16 @@ std::optional<std::string> RelayStreams::next_message() {
             logging::warn(kTarget, "QUIC reliable stream stalled for {}s, dropped after {} bytes",
                           kStreamStallLimit.count(), oldest.received());
         }
-        std::optional<std::string> message;
-        if (oldest.state == State::Complete) message = std::move(oldest.payload);
-        pending_.pop_front();
-        if (message) return message;
+        const bool complete = oldest.state == State::Complete;
+        std::string payload = pop_oldest();
+        if (complete) return payload;
     }
     return std::nullopt;
 }
 
 void RelayStreams::read_later() {
-    for (std::size_t i = 1; i < pending_.size(); ++i) read_arrived(pending_[i]);
+    for (std::size_t i = 1; i < pending_.size() && held_ < kHeldBytesLimit; ++i)
+        read_arrived(pending_[i]);
 }
 
 std::optional<RelayStreams::Clock::time_point> RelayStreams::stall_deadline() const {

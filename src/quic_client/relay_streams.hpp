@@ -7,7 +7,13 @@
 // credit goes back to the relay while an earlier stream is still coming in.
 //
 // A stream is given up only for the relay's silence: when none of its bytes has arrived for
-// kStreamStallLimit, read or not. The streams behind it then go on.
+// kStreamStallLimit, read or not, while the relay had room to send them. The streams behind it
+// then go on.
+//
+// What is held stays bounded whatever the relay does: a stream keeps its place in the relay's
+// allowance until its message is handed on or it is given up, and the streams behind the oldest
+// are read only while their messages hold less than kHeldBytesLimit. When that bound is what
+// stops the relay, the oldest stream's time runs as if the relay were silent.
 
 #include <array>
 #include <chrono>
@@ -22,6 +28,7 @@
 namespace ladderscope::quic_client {
 
 inline constexpr std::chrono::seconds kStreamStallLimit{5};
+inline constexpr std::size_t kHeldBytesLimit = 32 * 1024 * 1024;
 
 class RelayStreams {
   public:
@@ -44,7 +51,7 @@ class RelayStreams {
     struct Reader {
         explicit Reader(quic::RecvStream s) : stream(std::move(s)) {}
 
-        quic::RecvStream stream;  // released once done with, so that its credit goes back
+        quic::RecvStream stream;  // kept, stopped once read, until the message is handed on
         State state = State::Waiting;
         std::array<std::uint8_t, 4> prefix{};
         std::size_t prefix_have = 0;
@@ -54,10 +61,12 @@ class RelayStreams {
         std::size_t received() const { return prefix_have + have; }
     };
 
-    static void read_arrived(Reader& reader);
+    void read_arrived(Reader& reader);
     static State take_arrived(Reader& reader);
+    std::string pop_oldest();
 
     std::deque<Reader> pending_;  // oldest first
+    std::size_t held_ = 0;        // room the payloads in pending_ take
 };
 
 }  // namespace ladderscope::quic_client

@@ -158,7 +158,13 @@ struct Callbacks {
     }
 
     static int stream_open(ngtcp2_conn*, std::int64_t id, void* user_data) {
-        core(user_data).open_remote_stream(id);
+        auto& c = core(user_data);
+        const bool bidi = ngtcp2_is_bidi_stream(id) != 0;
+        if (auto s = bidi ? c.open_remote_stream(id) : c.known_remote_stream(id)) {
+            s->known = true;
+            s->announced = true;
+        }
+        if (!bidi) ++c.peer_uni_announced_;
         return 0;
     }
 
@@ -166,21 +172,22 @@ struct Callbacks {
                                 std::uint64_t, const std::uint8_t* data, std::size_t size,
                                 void* user_data, void*) {
         auto& c = core(user_data);
+        c.conn_rx_received_ += size;
         auto s = c.stream(id);
-        if (!s && !ngtcp2_conn_is_local_stream(conn, id) &&
-            id > c.peer_streams_seen_[ngtcp2_is_bidi_stream(id) ? 0 : 1]) {
-            s = c.open_remote_stream(id);
-        }
+        if (!s && !ngtcp2_conn_is_local_stream(conn, id)) s = c.known_remote_stream(id);
         if (!s || s->rx_released || s->rx_reset) {
             // Nobody will read these bytes: their credit goes straight back.
             ngtcp2_conn_extend_max_stream_offset(conn, id, size);
-            ngtcp2_conn_extend_max_offset(conn, size);
-            // A unidirectional stream released before its first bytes came, which the library
-            // learns of only now: the peer is asked to stop sending it.
-            if (!s && !ngtcp2_conn_is_local_stream(conn, id) && !ngtcp2_is_bidi_stream(id))
+            c.extend_connection(size);
+            // A stream stopped before the library knew of it, which it learns of only now: the
+            // peer is asked to stop sending it.
+            if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) == 0 && (!s || !s->stop_sent)) {
                 ngtcp2_conn_shutdown_stream_read(conn, 0, id, 0);
+                if (s) s->stop_sent = true;
+            }
             return 0;
         }
+        s->rx_received += size;
         s->rx.append(reinterpret_cast<const char*>(data), size);
         if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
         s->last_arrival = c.packet_arrival_;
@@ -201,42 +208,62 @@ struct Callbacks {
         return 0;
     }
 
+    // A reset may be all the library ever hears of a stream.
     static int stream_reset(ngtcp2_conn* conn, std::int64_t id, std::uint64_t,
                             std::uint64_t app_error_code, void* user_data, void*) {
-        auto s = core(user_data).stream(id);
-        if (!s || s->rx_fin || s->rx_reset) return 0;
+        auto& c = core(user_data);
+        auto s = c.stream(id);
+        if (!s && !ngtcp2_conn_is_local_stream(conn, id)) s = c.known_remote_stream(id);
+        if (!s) return 0;
+        s->known = true;
+        if (s->rx_fin || s->rx_reset) return 0;
         s->rx_reset = app_error_code;
-        s->last_arrival = core(user_data).packet_arrival_;
-        ngtcp2_conn_extend_max_offset(conn, s->rx_available());
+        s->last_arrival = c.packet_arrival_;
+        c.extend_connection(s->rx_available());
         s->rx.clear();
         s->rx_pos = 0;
-        core(user_data).wake_all(s->readers);
-        core(user_data).mark_arrival();
+        c.wake_all(s->readers);
+        c.mark_arrival();
         return 0;
     }
 
     static int stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id,
                             std::uint64_t app_error_code, void* user_data, void*) {
         auto& c = core(user_data);
-        if (auto s = c.stream(id)) {
-            s->closed = true;
-            // Closed before this side finished or reset it: the peer's STOP_SENDING did it, even
-            // when the library had already taken every byte written so far.
-            if (s->has_tx && !s->fin_taken && !s->tx_reset && !s->tx_error) {
-                s->tx_error = "stream stopped by peer";
-            }
-            // The library holds no pointer into them any more.
-            s->tx.clear();
-            if (s->has_rx && !s->rx_fin && !s->rx_reset && !s->rx_released) {
-                s->rx_reset =
-                    (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? app_error_code : 0;
-            }
-            c.wake_all(s->readers);
-            c.wake_all(s->writers);
-            if (s->has_rx) c.mark_arrival();
-            if (!ngtcp2_conn_is_local_stream(conn, id)) c.renew_stream_credit(*s);
-            c.streams_.erase(id);
+        const bool local = ngtcp2_conn_is_local_stream(conn, id) != 0;
+        if (!local && !ngtcp2_is_bidi_stream(id)) ++c.peer_uni_closed_;
+        auto s = c.stream(id);
+        if (!s && !local) s = c.known_remote_stream(id);
+        if (!s) return 0;
+        s->closed = true;
+        s->known = true;
+        // Closed before this side finished or reset it: the peer's STOP_SENDING did it, even
+        // when the library had already taken every byte written so far.
+        if (s->has_tx && !s->fin_taken && !s->tx_reset && !s->tx_error) {
+            s->tx_error = "stream stopped by peer";
         }
+        // The library holds no pointer into them any more.
+        s->tx.clear();
+        if (s->has_rx && !s->rx_fin && !s->rx_reset && !s->rx_released) {
+            s->rx_reset = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? app_error_code : 0;
+            s->last_arrival = c.packet_arrival_;
+        }
+        c.wake_all(s->readers);
+        c.wake_all(s->writers);
+        if (s->has_rx) c.mark_arrival();
+        if (local) {
+            c.streams_.erase(id);
+            return 0;
+        }
+        // The library has given the place of a stream it never announced back by itself.
+        if (!s->announced) s->credited = true;
+        c.forget_if_done(*s);
+        return 0;
+    }
+
+    static int extend_max_remote_streams_uni(ngtcp2_conn*, std::uint64_t max_streams,
+                                             void* user_data) {
+        core(user_data).peer_uni_limit_ = max_streams;
         return 0;
     }
 
@@ -294,6 +321,7 @@ struct Callbacks {
         cb.stream_close = stream_close;
         cb.extend_max_local_streams_bidi = extend_max_local_streams;
         cb.extend_max_local_streams_uni = extend_max_local_streams;
+        cb.extend_max_remote_streams_uni = extend_max_remote_streams_uni;
         cb.recv_datagram = recv_datagram;
         cb.recv_stateless_reset = recv_stateless_reset;
         return cb;
@@ -882,8 +910,19 @@ std::shared_ptr<StreamState> Core::open_remote_stream(std::int64_t id) {
     return s;
 }
 
+std::shared_ptr<StreamState> Core::known_remote_stream(std::int64_t id) {
+    if (auto known = stream(id)) return known;
+    // A peer's bidirectional stream has its record from its announcement only; one the peer
+    // reset before its first byte is never handed out.
+    if (ngtcp2_is_bidi_stream(id)) return nullptr;
+    // Lower ids are records still, or streams both sides are done with.
+    if (id <= peer_streams_seen_[1]) return nullptr;
+    return open_remote_stream(id);
+}
+
 std::shared_ptr<StreamState> Core::add_local_stream(std::int64_t id, bool bidi) {
     auto s = std::make_shared<StreamState>(id, bidi, true);
+    s->known = true;
     streams_.emplace(id, s);
     return s;
 }
@@ -897,12 +936,29 @@ void Core::queue_for_sending(const std::shared_ptr<StreamState>& stream) {
 void Core::give_credit(StreamState* stream, std::uint64_t bytes) {
     if (phase == Phase::Closed || bytes == 0) return;
     if (stream != nullptr && !stream->closed) {
+        // A peer that had used all the room the stream gave it was held back by this side, not
+        // silent: its time without news starts again now.
+        if (stream->rx_received >= stream->rx_limit) {
+            stream->last_arrival = std::chrono::steady_clock::now();
+        }
+        stream->rx_limit += bytes;
         ngtcp2_conn_extend_max_stream_offset(conn, stream->id, bytes);
     }
+    extend_connection(bytes);
+}
+
+void Core::extend_connection(std::uint64_t bytes) {
+    if (phase == Phase::Closed || bytes == 0) return;
+    if (conn_rx_received_ >= conn_rx_limit_) conn_room_renewed_ = std::chrono::steady_clock::now();
+    conn_rx_limit_ += bytes;
     ngtcp2_conn_extend_max_offset(conn, bytes);
 }
 
-void Core::release_rx(StreamState& stream, std::uint64_t code) {
+std::chrono::steady_clock::time_point Core::last_news(const StreamState& stream) const {
+    return std::max(stream.last_arrival, conn_room_renewed_);
+}
+
+void Core::stop_rx(StreamState& stream, std::uint64_t code) {
     if (stream.rx_released) return;
     stream.rx_released = true;
     const std::uint64_t unread = stream.rx_available();
@@ -910,29 +966,51 @@ void Core::release_rx(StreamState& stream, std::uint64_t code) {
     stream.rx_pos = 0;
     wake_all(stream.readers);
     if (phase == Phase::Closed) return;
-    if (!stream.closed && !stream.rx_fin && !stream.rx_reset) {
+    // A stream the library has not heard of yet is asked to stop once its bytes come.
+    if (stream.known && !stream.closed && !stream.rx_fin && !stream.rx_reset) {
         ngtcp2_conn_shutdown_stream_read(conn, 0, stream.id, code);
+        stream.stop_sent = true;
     }
     // The stream's own window no longer matters; the connection's does.
-    if (unread > 0) ngtcp2_conn_extend_max_offset(conn, unread);
-    // The library keeps a peer's unidirectional stream even after its last byte, so its
-    // place is given back here, when the application is done with it. Data that still comes
-    // for it afterwards is recognised as old by its id and dropped.
-    if (!stream.has_tx && !ngtcp2_conn_is_local_stream(conn, stream.id)) {
-        renew_stream_credit(stream);
-        streams_.erase(stream.id);
-    }
+    extend_connection(unread);
     flush_soon();
 }
 
-void Core::renew_stream_credit(StreamState& stream) {
-    if (stream.credited) return;
-    stream.credited = true;
-    if (ngtcp2_is_bidi_stream(stream.id)) {
-        ngtcp2_conn_extend_max_streams_bidi(conn, 1);
-    } else {
-        ngtcp2_conn_extend_max_streams_uni(conn, 1);
+void Core::release_rx(StreamState& stream) {
+    stop_rx(stream, 0);
+    stream.rx_handle_gone = true;
+    if (conn != nullptr && !ngtcp2_conn_is_local_stream(conn, stream.id)) forget_if_done(stream);
+}
+
+void Core::forget_if_done(StreamState& stream) {
+    if (!stream.closed || !stream.rx_handle_gone) return;
+    // Until both are done, the peer may not open another stream in its place: so what the
+    // library and the application hold of a peer's streams stays within the limit announced.
+    if (!stream.credited) {
+        stream.credited = true;
+        if (phase != Phase::Closed) {
+            if (ngtcp2_is_bidi_stream(stream.id)) {
+                ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+            } else {
+                ngtcp2_conn_extend_max_streams_uni(conn, 1);
+            }
+            flush_soon();
+        }
     }
+    streams_.erase(stream.id);
+}
+
+Core::PeerStreamCounts Core::peer_uni_counts() const {
+    PeerStreamCounts counts;
+    for (const auto& [id, s] : streams_) {
+        if (!ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(conn, id)) ++counts.records;
+    }
+    counts.announced = peer_uni_announced_;
+    counts.closed = peer_uni_closed_;
+    const std::int64_t seen = peer_streams_seen_[1];
+    counts.opened = seen < 0 ? 0 : static_cast<std::uint64_t>(seen >> 2) + 1;
+    counts.limit = peer_uni_limit_;
+    return counts;
 }
 
 std::size_t Core::max_datagram_size() const {

@@ -87,8 +87,14 @@ struct StreamState {
     const std::int64_t id;
     const bool has_rx;
     const bool has_tx;
-    bool closed = false;    // the library has forgotten the stream
+    bool closed = false;  // the library has forgotten the stream
+    // A peer's stream: the library holds a record of it (it sent bytes, or a reset)...
+    bool known = false;
+    // ...and announced it with stream_open. The library gives back the place of a peer's stream
+    // it never announced by itself; the place of an announced one is ours to give back.
+    bool announced = false;
     bool credited = false;  // a peer's stream: the peer may open another in its place
+    bool stop_sent = false;  // the peer was asked to stop sending
 
     // Receiving half: bytes arrived and not yet read start at rx_pos.
     std::string rx;
@@ -96,8 +102,13 @@ struct StreamState {
     bool rx_fin = false;  // every byte of the peer's side is in rx
     std::optional<std::uint64_t> rx_reset;
     bool rx_released = false;  // stopped, or its handle is gone
-    // When bytes, the end or a reset of the peer's side last arrived, or, before any did, when the
-    // stream came into being.
+    bool rx_handle_gone = false;  // nobody holds the receiving half any more
+    // The peer's flow control on this stream: bytes that arrived, and the offset it may send to.
+    std::uint64_t rx_received = 0;
+    std::uint64_t rx_limit = kStreamWindow;
+    // When bytes, the end or a reset of the peer's side last arrived, or the peer, which had used
+    // all the room it was given, was given more; before any of that, when the stream came into
+    // being.
     std::chrono::steady_clock::time_point last_arrival;
     WaitList readers;
 
@@ -184,9 +195,25 @@ class Core : public std::enable_shared_from_this<Core> {
     void give_credit(StreamState* stream, std::uint64_t bytes);
     void queue_for_sending(const std::shared_ptr<StreamState>& stream);
     std::shared_ptr<StreamState> add_local_stream(std::int64_t id, bool bidi);
-    // Releases a receiving half nobody will read any more.
-    void release_rx(StreamState& stream, std::uint64_t code);
+    // Stops reading a receiving half: what arrived and what still comes is dropped, and the peer
+    // is asked to stop sending.
+    void stop_rx(StreamState& stream, std::uint64_t code);
+    // The last handle of a receiving half is gone: stopped, and forgotten once the library is
+    // done with it too.
+    void release_rx(StreamState& stream);
+    // When the peer last sent on `stream` or was given room again after it had none.
+    std::chrono::steady_clock::time_point last_news(const StreamState& stream) const;
     std::size_t max_datagram_size() const;
+
+    // What the transport and the library hold of the peer's unidirectional streams.
+    struct PeerStreamCounts {
+        std::size_t records = 0;         // kept by the transport
+        std::uint64_t announced = 0;     // announced by the library (stream_open)
+        std::uint64_t closed = 0;        // the library is done with them (stream_close)
+        std::uint64_t opened = 0;        // stream ids the peer has used
+        std::uint64_t limit = 0;         // stream ids the peer may use (MAX_STREAMS)
+    };
+    PeerStreamCounts peer_uni_counts() const;  // mutex held
 
     std::mutex mutex;
     const bool is_server;
@@ -244,12 +271,26 @@ class Core : public std::enable_shared_from_this<Core> {
     std::string close_packet_;      // resent while the peer keeps sending after our close
     std::vector<ngtcp2_cid> cids_;  // registered with the host
 
-    // Gives the peer room for one more stream in place of `stream`, once.
-    void renew_stream_credit(StreamState& stream);
+    // Forgets a peer's stream once both the library and the application are done with it, and
+    // gives the peer its place back, exactly once.
+    void forget_if_done(StreamState& stream);
+    // The peer's record of a stream the library now holds (bytes or a reset came for it); null
+    // when the transport is done with it already.
+    std::shared_ptr<StreamState> known_remote_stream(std::int64_t id);
+    // Gives the peer room for `bytes` more on the connection.
+    void extend_connection(std::uint64_t bytes);
 
     std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
     // The highest stream id of each kind the peer has opened ([0] bidi, [1] uni); -1: none.
     std::int64_t peer_streams_seen_[2] = {-1, -1};
+    // The peer's flow control on the connection, as on a stream; when it was last given room
+    // after it had used all it had.
+    std::uint64_t conn_rx_received_ = 0;
+    std::uint64_t conn_rx_limit_ = kConnectionWindow;
+    std::chrono::steady_clock::time_point conn_room_renewed_{};
+    std::uint64_t peer_uni_announced_ = 0;
+    std::uint64_t peer_uni_closed_ = 0;
+    std::uint64_t peer_uni_limit_ = kMaxStreams;
     std::deque<std::shared_ptr<StreamState>> send_queue_;
 
     std::vector<std::unique_ptr<Waiter>> to_wake_;
@@ -271,6 +312,9 @@ struct Access {
     static SendStream send_stream(std::shared_ptr<Core> core, std::shared_ptr<StreamState> stream);
     static RecvStream recv_stream(std::shared_ptr<Core> core, std::shared_ptr<StreamState> stream);
     static PendingHandshake pending(std::shared_ptr<Core> core);
+    static const std::shared_ptr<Core>& core(const Connection& connection) {
+        return connection.core_;
+    }
 };
 
 }  // namespace ladderscope::quic::detail
