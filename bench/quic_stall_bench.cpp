@@ -1,8 +1,15 @@
-// A hostile relay over QUIC: once the client is subscribed it opens 150 unidirectional streams
+// Hostile relays over QUIC, in this process on a pool of their own.
+//
+// BM_StalledStreams: once the client is subscribed the relay opens 150 unidirectional streams
 // that announce the largest payload (1,000,000 bytes), send the first 16 KB and stall. Measured:
 // whether datagrams and later streams still reach the queues, and the client's resident memory
-// before and after the stalled streams. The relay runs in this process too, on its own pool; its
-// side of the stalled streams holds only the 16 KB it wrote to each.
+// before and after the stalled streams. The relay's side of the stalled streams holds only the
+// 16 KB it wrote to each.
+//
+// BM_TricklingStream: the relay keeps its oldest stream alive with a byte every 2 s and for 10 s
+// opens as many whole streams of the given size behind it as the client lets it, sending a
+// datagram every 50 ms. Measured: the streams and bytes the client took, the datagrams that
+// reached the book, and the peak growth of the client's resident memory.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -10,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +28,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "pass/feeds.hpp"
 #include "quic/server.hpp"
 #include "quic_client/quic_client.hpp"
 #include "relay-sim/certs.hpp"
@@ -88,7 +97,12 @@ net::awaitable<bool> send_stream(quic::Connection connection, std::string bytes,
     if (first.index() == 1) co_return false;  // no stream credit left
     auto stream = std::get<0>(std::move(first));
     if (!stream || !co_await stream->write_all(std::move(bytes))) co_return false;
-    if (finish) co_return static_cast<bool>(stream->finish());
+    // The client may stop the stream as soon as its one message is in, before the end of it:
+    // the end is then refused, but the message is there.
+    if (finish) {
+        (void)stream->finish();
+        co_return true;
+    }
     keep->push_back(std::move(*stream));
     co_return true;
 }
@@ -124,50 +138,100 @@ net::awaitable<void> count_depth(runtime::Receiver<market::DepthUpdate> rx,
     }
 }
 
-void BM_StalledStreams(benchmark::State& state) {
-    const relay_sim::QuicCerts certs = relay_sim::make_quic_certs();
-    char dir_template[] = "/tmp/quic_stall_bench.XXXXXX";
-    const std::string dir = ::mkdtemp(dir_template);
-    const std::string ca_path = dir + "/ca.pem";
-    std::ofstream(ca_path) << certs.ca_pem;
-    ::setenv("SSL_CERT_FILE", ca_path.c_str(), 1);
-
-    for (auto _ : state) {
-        runtime::ThreadPool relay_pool(2);
-        runtime::ThreadPool pool(2);
-        auto server = quic::Server::start(relay_pool.get_executor(),
-                                          {{net::ip::make_address_v4("127.0.0.1"), 0},
-                                           certs.cert_pem,
-                                           certs.key_pem,
-                                           "tidelark-l2"});
-        if (!server) {
-            state.SkipWithError(server.error().message().c_str());
-            break;
+// The client's feed subscribed to a relay of this process, warmed up with kMessages datagrams
+// and kMessages streams; `ok()` is false, with the reason set on `state`, when that failed.
+class HostileRelay {
+  public:
+    explicit HostileRelay(benchmark::State& state)
+        : server_(quic::Server::start(relay_pool.get_executor(),
+                                      {{net::ip::make_address_v4("127.0.0.1"), 0},
+                                       certs().cert_pem,
+                                       certs().key_pem,
+                                       "tidelark-l2"})) {
+        if (!server_) {
+            state.SkipWithError(server_.error().message().c_str());
+            return;
         }
-        auto [shutdown_tx, shutdown_rx] = runtime::make_watch(false);
-        auto feed = quic_client::start_quic_client(
+        auto [tx, rx] = runtime::make_watch(false);
+        shutdown_tx_ = std::move(tx);
+        feed = quic_client::start_quic_client(
             pool.get_executor(),
-            "quic://127.0.0.1:" + std::to_string(server->local_endpoint().port()), "ABAT",
-            std::nullopt, false, shutdown_rx);
-        std::atomic<int> depth_count{0};
-        std::thread consumer([&, rx = std::move(feed.depth_rx)]() mutable {
+            "quic://127.0.0.1:" + std::to_string(server_->local_endpoint().port()), "ABAT",
+            std::nullopt, false, std::move(rx));
+        consumer_ = std::thread([this, rx = std::move(feed.depth_rx)]() mutable {
             runtime::block_on(pool, count_depth(std::move(rx), depth_count));
         });
-
-        auto accepted = runtime::block_on(relay_pool, server->accept());
+        auto accepted = runtime::block_on(relay_pool, server_->accept());
         if (!accepted) {
             state.SkipWithError("no connection");
-            shutdown_tx.send(true);
-            consumer.join();
-            break;
+            return;
         }
-        const quic::Connection connection = *accepted;
+        connection = *accepted;
         runtime::spawn_detached(relay_pool.get_executor(), answer_auth(connection));
         while (!feed.connected->load()) std::this_thread::sleep_for(1ms);
+        warm_up_arrived =
+            send_messages(relay_pool, connection, seq) && wait_for(depth_count, kMessages, 20s);
+        ok_ = true;
+    }
+    // Closing the connection first also frees a loop that waits on a stalled stream.
+    ~HostileRelay() {
+        shutdown_tx_.send(true);
+        if (server_) server_->stop();
+        if (consumer_.joinable()) consumer_.join();
+    }
+    HostileRelay(const HostileRelay&) = delete;
+    HostileRelay& operator=(const HostileRelay&) = delete;
 
-        std::uint64_t seq = 0;
-        const bool warm = send_messages(relay_pool, connection, seq);
-        const bool warm_arrived = warm && wait_for(depth_count, kMessages, 20s);
+    bool ok() const { return ok_; }
+
+    static const relay_sim::QuicCerts& certs() {
+        static const relay_sim::QuicCerts made = relay_sim::make_quic_certs();
+        return made;
+    }
+
+    runtime::ThreadPool relay_pool{2};
+    runtime::ThreadPool pool{2};
+    pass::FeedHandle feed;
+    quic::Connection connection;
+    std::atomic<int> depth_count{0};
+    std::uint64_t seq = 0;
+    bool warm_up_arrived = false;
+
+  private:
+    Expected<quic::Server, Error> server_;
+    runtime::WatchSender<bool> shutdown_tx_;
+    std::thread consumer_;
+    bool ok_ = false;
+};
+
+// Trusts the relay's own CA through SSL_CERT_FILE while it lives.
+class TrustRelayCa {
+  public:
+    TrustRelayCa() {
+        char dir_template[] = "/tmp/quic_stall_bench.XXXXXX";
+        dir_ = ::mkdtemp(dir_template);
+        ca_path_ = dir_ + "/ca.pem";
+        std::ofstream(ca_path_) << HostileRelay::certs().ca_pem;
+        ::setenv("SSL_CERT_FILE", ca_path_.c_str(), 1);
+    }
+    ~TrustRelayCa() {
+        ::unsetenv("SSL_CERT_FILE");
+        std::remove(ca_path_.c_str());
+        ::rmdir(dir_.c_str());
+    }
+    TrustRelayCa(const TrustRelayCa&) = delete;
+    TrustRelayCa& operator=(const TrustRelayCa&) = delete;
+
+  private:
+    std::string dir_;
+    std::string ca_path_;
+};
+
+void BM_StalledStreams(benchmark::State& state) {
+    const TrustRelayCa trust;
+    for (auto _ : state) {
+        HostileRelay relay(state);
+        if (!relay.ok()) break;
         const double rss_before = resident_mb();
 
         std::vector<quic::SendStream> stalled;
@@ -175,34 +239,111 @@ void BM_StalledStreams(benchmark::State& state) {
         std::string head = length_prefixed(std::string(1'000'000, 'x'));
         head.resize(4 + kStalledBytes);
         for (; opened < kStalledStreams; ++opened)
-            if (!runtime::block_on(relay_pool, send_stream(connection, head, false, &stalled)))
+            if (!runtime::block_on(relay.relay_pool,
+                                   send_stream(relay.connection, head, false, &stalled)))
                 break;
 
-        const int before = depth_count.load();
-        const bool sent = send_messages(relay_pool, connection, seq);
+        const int before = relay.depth_count.load();
+        const bool sent = send_messages(relay.relay_pool, relay.connection, relay.seq);
         // Every stream message, and at least one datagram.
-        const bool arrived = sent && wait_for(depth_count, before + kMessages + 1, 20s);
+        const bool arrived = sent && wait_for(relay.depth_count, before + kMessages + 1, 20s);
         const double rss_after = resident_mb();
 
-        state.counters["warm_up_arrived"] = warm_arrived ? 1 : 0;
+        state.counters["warm_up_arrived"] = relay.warm_up_arrived ? 1 : 0;
         state.counters["stalled_streams_opened"] = opened;
-        state.counters["later_messages_arrived"] = depth_count.load() - before;
+        state.counters["later_messages_arrived"] = relay.depth_count.load() - before;
         state.counters["later_flowed"] = arrived ? 1 : 0;
         state.counters["rss_before_mb"] = rss_before;
         state.counters["rss_growth_mb"] = rss_after - rss_before;
-        state.counters["still_connected"] = feed.connected->load() ? 1 : 0;
-
-        // Closing the connection first also frees a loop that waits on a stalled stream.
-        shutdown_tx.send(true);
-        server->stop();
-        consumer.join();
-        stalled.clear();
+        state.counters["still_connected"] = relay.feed.connected->load() ? 1 : 0;
     }
-    ::unsetenv("SSL_CERT_FILE");
-    std::remove(ca_path.c_str());
-    ::rmdir(dir.c_str());
 }
 
 BENCHMARK(BM_StalledStreams)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// `operation`'s result, or nullopt when `limit` passed first.
+template <class T>
+net::awaitable<std::optional<T>> within(net::awaitable<T> operation,
+                                        std::chrono::milliseconds limit) {
+    using namespace net::experimental::awaitable_operators;
+    net::steady_timer timer(co_await net::this_coro::executor, limit);
+    auto first = co_await (std::move(operation) || timer.async_wait(net::use_awaitable));
+    if (first.index() == 1) co_return std::nullopt;
+    co_return std::get<0>(std::move(first));
+}
+
+// A whole stream, given up when the client takes no stream or not all its bytes within 2 s.
+net::awaitable<bool> send_whole_stream(quic::Connection connection, std::string bytes) {
+    auto stream = co_await within(connection.open_uni_stream(), 2000ms);
+    if (!stream || !*stream) co_return false;
+    auto written = co_await within((*stream)->write_all(std::move(bytes)), 2000ms);
+    if (!written || !*written) co_return false;
+    (void)(*stream)->finish();
+    co_return true;
+}
+
+// A byte every 2 s until the connection ends.
+net::awaitable<void> trickle(quic::SendStream stream) {
+    net::steady_timer timer(co_await net::this_coro::executor);
+    for (;;) {
+        timer.expires_after(2s);
+        co_await timer.async_wait(net::use_awaitable);
+        if (!co_await stream.write_all("x")) co_return;
+    }
+}
+
+void BM_TricklingStream(benchmark::State& state) {
+    const auto stream_size = static_cast<std::size_t>(state.range(0));
+    const TrustRelayCa trust;
+    for (auto _ : state) {
+        HostileRelay relay(state);
+        if (!relay.ok()) break;
+        const quic::Connection& connection = relay.connection;
+        const double rss_before = resident_mb();
+
+        std::vector<quic::SendStream> oldest;
+        std::string head = length_prefixed(std::string(1000, 'x'));
+        head.resize(4 + 10);
+        if (runtime::block_on(relay.relay_pool, send_stream(connection, head, false, &oldest)))
+            runtime::spawn_detached(relay.relay_pool.get_executor(),
+                                    trickle(std::move(oldest.front())));
+
+        std::atomic<bool> sampling{true};
+        int datagrams_sent = 0;
+        double rss_peak = rss_before;
+        std::thread sampler([&] {
+            while (sampling) {
+                rss_peak = std::max(rss_peak, resident_mb());
+                if (connection.send_datagram(depth_message(++relay.seq))) ++datagrams_sent;
+                std::this_thread::sleep_for(50ms);
+            }
+        });
+        const int depth_before = relay.depth_count.load();
+        const std::string bulk = length_prefixed(std::string(stream_size, 'x'));
+        int taken = 0;
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < until) {
+            if (runtime::block_on(relay.relay_pool, send_whole_stream(connection, bulk))) ++taken;
+        }
+        sampling = false;
+        sampler.join();
+
+        state.counters["warm_up_arrived"] = relay.warm_up_arrived ? 1 : 0;
+        state.counters["streams_taken"] = taken;
+        state.counters["mb_taken"] = static_cast<double>(taken) * bulk.size() / 1e6;
+        state.counters["datagrams_sent"] = datagrams_sent;
+        state.counters["datagrams_arrived"] = relay.depth_count.load() - depth_before;
+        state.counters["rss_before_mb"] = rss_before;
+        state.counters["rss_peak_growth_mb"] = rss_peak - rss_before;
+        state.counters["still_connected"] = relay.feed.connected->load() ? 1 : 0;
+    }
+}
+
+BENCHMARK(BM_TricklingStream)
+    ->Arg(200'000)
+    ->Arg(900'000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -103,14 +103,36 @@ awaitable<void> accept_loop(std::shared_ptr<QuicPeer::State> state) {
     }
 }
 
-awaitable<bool> open_and_write(quic::Connection connection, std::string bytes) {
-    auto stream = co_await connection.open_uni_stream();
-    if (!stream) co_return false;
-    const Status written = co_await stream->write_all(std::move(bytes));
-    if (!written) co_return false;
+// `operation`'s result, or nullopt when `limit` passed first.
+template <class T>
+awaitable<std::optional<T>> within(awaitable<T> operation, std::chrono::milliseconds limit) {
+    using namespace net::experimental::awaitable_operators;
+    net::steady_timer timer(co_await net::this_coro::executor, limit);
+    auto first = co_await (std::move(operation) || timer.async_wait(net::use_awaitable));
+    if (first.index() == 1) co_return std::nullopt;
+    co_return std::get<0>(std::move(first));
+}
+
+awaitable<bool> open_and_write(quic::Connection connection, std::string bytes,
+                               std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto stream = co_await within(connection.open_uni_stream(), limit);
+    if (!stream || !*stream) co_return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const auto written = co_await within((*stream)->write_all(std::move(bytes)),
+                                         std::max(left, std::chrono::milliseconds(1)));
+    if (!written || !*written) co_return false;
     // The client may stop the stream as soon as it has read its one message; the end of the
     // stream is then refused, but the message is there.
-    (void)stream->finish();
+    (void)(*stream)->finish();
+    co_return true;
+}
+
+awaitable<bool> open_and_reset(quic::Connection connection) {
+    auto stream = co_await connection.open_uni_stream();
+    if (!stream) co_return false;
+    stream->reset(0);
     co_return true;
 }
 
@@ -141,6 +163,20 @@ awaitable<bool> complete_stalled(std::shared_ptr<QuicPeer::State> state, std::si
     if (!co_await stream.write_all(std::move(rest))) co_return false;
     (void)stream.finish();
     co_return true;
+}
+
+awaitable<bool> extend_stalled(std::shared_ptr<QuicPeer::State> state, std::size_t index,
+                               std::string more, std::chrono::milliseconds limit) {
+    quic::SendStream stream;
+    {
+        std::lock_guard lock(state->mutex);
+        if (index >= state->stalled.size()) co_return false;
+        stream = std::move(state->stalled[index]);
+    }
+    const auto written = co_await within(stream.write_all(std::move(more)), limit);
+    std::lock_guard lock(state->mutex);
+    state->stalled[index] = std::move(stream);
+    co_return written&&* written;
 }
 
 }  // namespace
@@ -213,8 +249,12 @@ bool QuicPeer::send_datagram(std::string_view payload) {
     return static_cast<bool>(connection.send_datagram(payload));
 }
 
-bool QuicPeer::send_stream(std::string bytes) {
-    return runtime::block_on(*pool_, open_and_write(state_->current(), std::move(bytes)));
+bool QuicPeer::send_stream(std::string bytes, std::chrono::milliseconds limit) {
+    return runtime::block_on(*pool_, open_and_write(state_->current(), std::move(bytes), limit));
+}
+
+bool QuicPeer::send_reset_stream() {
+    return runtime::block_on(*pool_, open_and_reset(state_->current()));
 }
 
 bool QuicPeer::send_stalled_stream(std::string bytes, std::chrono::milliseconds limit) {
@@ -224,6 +264,11 @@ bool QuicPeer::send_stalled_stream(std::string bytes, std::chrono::milliseconds 
 
 bool QuicPeer::complete_stalled_stream(std::size_t index, std::string rest) {
     return runtime::block_on(*pool_, complete_stalled(state_, index, std::move(rest)));
+}
+
+bool QuicPeer::extend_stalled_stream(std::size_t index, std::string more,
+                                     std::chrono::milliseconds limit) {
+    return runtime::block_on(*pool_, extend_stalled(state_, index, std::move(more), limit));
 }
 
 bool QuicPeer::close(std::uint64_t code, std::string_view reason) {

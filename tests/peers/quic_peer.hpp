@@ -54,8 +54,11 @@ class QuicPeer {
 
     // On the latest connection; false when there is none or it failed.
     bool send_datagram(std::string_view payload);
-    // Opens a unidirectional stream, writes `bytes` as they are and finishes it.
-    bool send_stream(std::string bytes);
+    // Opens a unidirectional stream, writes `bytes` as they are and finishes it. False when the
+    // client allows no further stream, or not all the bytes, within `limit`.
+    bool send_stream(std::string bytes, std::chrono::milliseconds limit = std::chrono::seconds(60));
+    // Opens a unidirectional stream and resets it before any byte of it goes out.
+    bool send_reset_stream();
     // Opens a unidirectional stream, writes `bytes` and leaves it open, unfinished, for as long
     // as the peer lives. False when the client allows no further stream within `limit`.
     bool send_stalled_stream(std::string bytes,
@@ -63,6 +66,10 @@ class QuicPeer {
     // Writes `rest` on the `index`th stalled stream (in the order they were opened) and finishes
     // it.
     bool complete_stalled_stream(std::size_t index, std::string rest);
+    // Writes `more` on the `index`th stalled stream and leaves it open. False when the client
+    // took not all of it within `limit`.
+    bool extend_stalled_stream(std::size_t index, std::string more,
+                               std::chrono::milliseconds limit = std::chrono::seconds(60));
     bool close(std::uint64_t code, std::string_view reason);
 
     struct State;

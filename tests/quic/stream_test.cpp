@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "peers/feed_test_support.hpp"
+#include "quic/detail/core.hpp"
 #include "quic/quic_support.hpp"
 
 namespace ladderscope::quic::testing {
@@ -59,6 +61,111 @@ std::string big_endian(std::uint32_t n) {
 }
 
 class StreamTest : public QuicTest {};
+
+// Reads `count` unidirectional streams, the i-th carrying the number i; how many did.
+net::awaitable<int> read_numbered_streams(const Connection& c, int count) {
+    int in_order = 0;
+    for (int i = 0; i < count; ++i) {
+        auto in = co_await c.accept_uni_stream();
+        if (!in) break;
+        auto number = co_await read_to_end(*in);
+        if (number && *number == std::to_string(i)) ++in_order;
+    }
+    co_return in_order;
+}
+
+// What the connection's transport and library hold of the peer's unidirectional streams.
+detail::Core::PeerStreamCounts peer_uni_counts(const Connection& connection) {
+    const auto& core = detail::Access::core(connection);
+    detail::Core::Lock lock(*core);
+    return core->peer_uni_counts();
+}
+
+// How many more unidirectional streams the peer allows this side to open now.
+std::uint64_t uni_streams_left(const Connection& connection) {
+    const auto& core = detail::Access::core(connection);
+    detail::Core::Lock lock(*core);
+    return ngtcp2_conn_get_streams_uni_left(core->conn);
+}
+
+// Every stream the peer opened and the application read is freed by the library and by the
+// transport, and its place given back once, however long the connection lives.
+TEST_F(StreamTest, EveryPeerStreamIsFreedOnceReadAndItsPlaceGivenBackOnce) {
+    auto pair = connect();
+    constexpr int kStreams = 5000;
+    auto read = run([](Pair& p) -> net::awaitable<int> {
+        auto sender = [](const Connection& c) -> net::awaitable<bool> {
+            for (int i = 0; i < kStreams; ++i) {
+                auto out = co_await c.open_uni_stream();
+                if (!out || !out->send_last(std::to_string(i))) co_return false;
+            }
+            co_return true;
+        };
+        auto [sent, in_order] =
+            co_await (sender(p.server) && read_numbered_streams(p.client, kStreams));
+        co_return sent ? in_order : -1;
+    }(pair));
+    ASSERT_EQ(read, kStreams);
+    const auto settled = [&] {
+        const auto c = peer_uni_counts(pair.client);
+        return c.closed == kStreams && c.records == 0 && c.limit - c.opened == detail::kMaxStreams;
+    };
+    EXPECT_TRUE(ladderscope::testing::eventually(settled));
+    const auto counts = peer_uni_counts(pair.client);
+    EXPECT_EQ(counts.opened, static_cast<std::uint64_t>(kStreams));
+    EXPECT_EQ(counts.announced, static_cast<std::uint64_t>(kStreams));
+    EXPECT_EQ(counts.closed, static_cast<std::uint64_t>(kStreams));
+    EXPECT_EQ(counts.records, 0u);
+    EXPECT_EQ(counts.limit - counts.opened, detail::kMaxStreams);
+}
+
+// Each round the relay opens as many streams as it may and resets all but the last before any
+// byte of them: the reset ones end at once for the reader, and every place comes back once, so
+// the allowance never passes the limit announced.
+TEST_F(StreamTest, StreamsResetBeforeTheirFirstByteEndAtOnceAndGiveTheirPlacesBackOnce) {
+    auto pair = connect();
+    constexpr int kRounds = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        ASSERT_TRUE(ladderscope::testing::eventually(
+            [&] { return uni_streams_left(pair.server) >= detail::kMaxStreams; }));
+        const std::uint64_t left = uni_streams_left(pair.server);
+        EXPECT_EQ(left, detail::kMaxStreams) << "round " << round;
+        auto last = run([](Pair& p, std::uint64_t n) -> net::awaitable<std::string> {
+            auto sender = [](const Connection& c, std::uint64_t n) -> net::awaitable<bool> {
+                for (std::uint64_t i = 0; i < n; ++i) {
+                    auto out = co_await c.open_uni_stream();
+                    if (!out) co_return false;
+                    if (i + 1 < n) {
+                        out->reset(0);
+                    } else if (!out->send_last("last")) {
+                        co_return false;
+                    }
+                }
+                co_return true;
+            };
+            auto reader = [](const Connection& c, std::uint64_t n) -> net::awaitable<std::string> {
+                for (std::uint64_t i = 0; i < n; ++i) {
+                    auto in = co_await c.accept_uni_stream();
+                    if (!in) co_return in.error().message();
+                    auto all = co_await read_to_end(*in);
+                    if (i + 1 == n) co_return all ? *all : all.error().message();
+                    if (all) co_return "a reset stream read to its end";
+                }
+                co_return "no stream";
+            };
+            auto [sent, last] = co_await (sender(p.server, n) && reader(p.client, n));
+            co_return sent ? last : "not sent";
+        }(pair, left));
+        EXPECT_EQ(last, "last") << "round " << round;
+        // The library frees the streams that carried bytes and keeps the ones reset first.
+        const auto settled = [&] {
+            const auto c = peer_uni_counts(pair.client);
+            return c.closed + c.lingering == c.opened && c.records == 0 &&
+                   c.limit - c.opened == detail::kMaxStreams;
+        };
+        ASSERT_TRUE(ladderscope::testing::eventually(settled)) << "round " << round;
+    }
+}
 
 TEST_F(StreamTest, BidiStreamCarriesALineEachWayAndLeavesWhatFollowsTheNewline) {
     auto pair = connect();
@@ -228,17 +335,6 @@ TEST_F(StreamTest, StreamLimitsAreRenewedAsStreamsEnd) {
             }
             co_return true;
         };
-        // Also when a lost packet lets a later stream arrive first, they come in order.
-        auto uni_reader = [](const Connection& c) -> net::awaitable<int> {
-            int in_order = 0;
-            for (int i = 0; i < kStreams; ++i) {
-                auto in = co_await c.accept_uni_stream();
-                if (!in) break;
-                auto number = co_await read_to_end(*in);
-                if (number && *number == std::to_string(i)) ++in_order;
-            }
-            co_return in_order;
-        };
         auto bidi_client = [](const Connection& c) -> net::awaitable<int> {
             int n = 0;
             for (int i = 0; i < kStreams; ++i) {
@@ -261,12 +357,45 @@ TEST_F(StreamTest, StreamLimitsAreRenewedAsStreamsEnd) {
             }
             co_return true;
         };
-        auto [sent, uni, bidi, served] = co_await (uni_sender(p.server) && uni_reader(p.client) &&
-                                                   bidi_client(p.client) && bidi_server(p.server));
+        // Also when a lost packet lets a later stream arrive first, they come in order.
+        auto [sent, uni, bidi, served] =
+            co_await (uni_sender(p.server) && read_numbered_streams(p.client, kStreams) &&
+                      bidi_client(p.client) && bidi_server(p.server));
         co_return std::make_pair(sent && served ? uni : -1, bidi);
     }(pair));
     EXPECT_EQ(counts.first, kStreams);
     EXPECT_EQ(counts.second, kStreams);
+}
+
+// The library keeps a stream whose first frame was a reset until the connection ends: a relay
+// that resets ever more streams that way has its connection ended once their number passes the
+// bound, instead of growing this side's memory without end.
+TEST_F(StreamTest, AConnectionEndsOnceTooManyStreamsWereResetBeforeTheirFirstByte) {
+    auto pair = connect();
+    auto why = testing::run(
+        pool_,
+        [](Pair& p) -> net::awaitable<std::string> {
+            auto sender = [](const Connection& c) -> net::awaitable<void> {
+                for (;;) {
+                    auto out = co_await c.open_uni_stream();
+                    if (!out) co_return;
+                    out->reset(0);
+                }
+            };
+            auto reader = [](const Connection& c) -> net::awaitable<std::string> {
+                for (;;) {
+                    auto in = co_await c.accept_uni_stream();
+                    if (!in) co_return in.error().message();
+                }
+            };
+            co_return co_await (sender(p.server) && reader(p.client));
+        }(pair),
+        120s);
+    EXPECT_EQ(why, "QUIC error: more than " + std::to_string(detail::kMaxLingeringStreams) +
+                       " streams reset before their first byte");
+    const auto counts = peer_uni_counts(pair.client);
+    EXPECT_EQ(counts.lingering, detail::kMaxLingeringStreams + 1);
+    EXPECT_THAT(pair.server.close_reason()->reason, HasSubstr("reset before their first byte"));
 }
 
 // The client opens two streams and writes the second first: nothing of the first has been sent

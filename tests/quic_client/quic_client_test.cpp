@@ -1,6 +1,7 @@
 #include "quic_client/quic_client.hpp"
 #include "quic_client/relay_streams.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -414,6 +415,161 @@ TEST_F(QuicClientTest, StalledStreamsNeverUseUpTheStreamCredit) {
     EXPECT_EQ(count_of(text, " WARN "), count_of(text, dropped)) << text;
     EXPECT_TRUE(connected());
     ASSERT_TRUE(stop());
+}
+
+TEST_F(QuicClientTest, AStreamResetBeforeItsFirstByteHoldsNothingUp) {
+    QuicPeer peer;
+    start_subscribed(peer);
+    const auto sent_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(peer.send_reset_stream());
+    ASSERT_TRUE(peer.send_stream(length_prefixed(trade_payload(2, 4.25))));
+    auto trade = next_value(feed_.trade_rx);
+    ASSERT_TRUE(trade);
+    EXPECT_EQ(trade->price, 4.25);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent_at, kStreamStallLimit);
+    EXPECT_THAT(log(), Not(HasSubstr(" WARN "))) << log();
+    EXPECT_TRUE(connected());
+}
+
+// Keeps the relay's oldest stream alive with a byte every second, so that it never counts as
+// stalled, until stopped; `at` is where the next byte of `whole` comes from.
+class Trickle {
+  public:
+    Trickle(QuicPeer& peer, std::string whole, std::size_t from)
+        : peer_(peer), whole_(std::move(whole)), at_(from), thread_([this] { run(); }) {}
+    ~Trickle() { stop(); }
+    // The bytes not sent yet, once the trickle has stopped.
+    std::string stop() {
+        if (thread_.joinable()) {
+            running_ = false;
+            thread_.join();
+        }
+        return whole_.substr(at_);
+    }
+
+  private:
+    void run() {
+        // One byte is always kept back, so the message stays incomplete.
+        while (running_ && at_ + 1 < whole_.size()) {
+            for (int i = 0; i < 10 && running_; ++i) std::this_thread::sleep_for(100ms);
+            if (!running_) break;
+            if (peer_.extend_stalled_stream(0, whole_.substr(at_, 1), 500ms)) ++at_;
+        }
+    }
+
+    QuicPeer& peer_;
+    std::string whole_;
+    std::size_t at_;
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
+// Whole streams of `bytes`, up to `most`, until the client takes one not within 3 s; how many it
+// took.
+int send_streams_until_refused(QuicPeer& peer, const std::string& bytes, int most) {
+    int taken = 0;
+    while (taken < most && peer.send_stream(bytes, 3s)) ++taken;
+    return taken;
+}
+
+// However many streams the relay would open behind a stream it keeps alive, the feed keeps the
+// place of each until its message has been handed on: the relay can open no more than the client
+// announced (100), datagrams go on meanwhile, and once the oldest is whole all follow in order.
+TEST_F(QuicClientTest, StreamsBehindATricklingOneStayWithinTheAnnouncedLimit) {
+    QuicPeer peer;
+    start_subscribed(peer);
+    const std::string oldest = length_prefixed(trade_payload(1, 4.25));
+    ASSERT_TRUE(peer.send_stalled_stream(oldest.substr(0, 4 + 10)));
+    Trickle trickle(peer, oldest, 4 + 10);
+
+    const int opened =
+        send_streams_until_refused(peer, length_prefixed(std::string(200'000, 'x')), 300);
+    EXPECT_EQ(opened, 99);  // the limit, less the trickling stream
+
+    ASSERT_TRUE(peer.send_datagram(depth_payload(2, 1, 7.5)));
+    auto depth = next_value(feed_.depth_rx);
+    ASSERT_TRUE(depth);
+    EXPECT_EQ(depth->price, 7.5);
+
+    ASSERT_TRUE(peer.complete_stalled_stream(0, trickle.stop()));
+    ASSERT_TRUE(peer.send_stream(length_prefixed(trade_payload(3, 4.5))));
+    for (const double price : {4.25, 4.5}) {
+        auto trade = next_value(feed_.trade_rx);
+        ASSERT_TRUE(trade);
+        EXPECT_EQ(trade->price, price);
+    }
+    EXPECT_THAT(log(), Not(HasSubstr("stalled")));
+    EXPECT_TRUE(connected());
+}
+
+// Behind a stream kept alive, large messages: the feed reads ahead only under its bound, so the
+// connection's credit, not the client's memory, holds the relay back. Once the oldest stream goes
+// silent it is given up after 5 s, although the feed gives the relay no room meanwhile, and the
+// rest follows.
+TEST_F(QuicClientTest, WhatTheFeedReadsAheadOfAStalledStreamStaysUnderItsBound) {
+    QuicPeer peer;
+    start_subscribed(peer);
+    const std::string oldest = length_prefixed(trade_payload(1, 4.25));
+    ASSERT_TRUE(peer.send_stalled_stream(oldest.substr(0, 4 + 10)));
+    Trickle trickle(peer, oldest, 4 + 10);
+
+    const std::string bulk = length_prefixed(std::string(900'000, 'x'));
+    constexpr int kTried = 60;  // 54 MB
+    const int opened = send_streams_until_refused(peer, bulk, kTried);
+    EXPECT_LT(opened, kTried);
+    // The bound, the connection's window (1 MiB) and a message being read when it was reached.
+    EXPECT_LE(opened * bulk.size(), kHeldBytesLimit + 4 * 1024 * 1024);
+
+    ASSERT_TRUE(peer.send_datagram(depth_payload(2, 1, 7.5)));
+    ASSERT_TRUE(next_value(feed_.depth_rx));
+    trickle.stop();
+    ASSERT_TRUE(
+        logged(" WARN ladderscope::quic_client: QUIC reliable stream stalled for 5s, "
+               "dropped after ",
+               30s));
+    ASSERT_TRUE(peer.send_stream(length_prefixed(trade_payload(3, 4.5))));
+    auto trade = next_value(feed_.trade_rx, 60s);
+    ASSERT_TRUE(trade);
+    EXPECT_EQ(trade->price, 4.5);
+    EXPECT_TRUE(connected());
+}
+
+// A snapshot of `rows` ask rows at `price`.
+std::string asks_payload(std::uint64_t seq, int rows, double price) {
+    l2::mp::Payload asks = array_header(static_cast<std::uint32_t>(rows));
+    for (int i = 0; i < rows; ++i)
+        asks += array({num(static_cast<std::uint64_t>(i)), "ask", f64(price), num(10), "ARCA"});
+    return wire(map({{"seq", num(seq)},
+                     {"type", "snapshot"},
+                     {"symbol", "ABAT"},
+                     {"bids", array({})},
+                     {"asks", asks}}));
+}
+
+// A message larger than the stream's window, sent while the feed waits at a full queue for longer
+// than the stall limit: the relay was held back by the client's credit, not silent, so the
+// message arrives whole once the feed goes on.
+TEST_F(QuicClientTest, AMessageLargerThanTheStreamWindowArrivesWholeAfterTheFeedWasHeldUp) {
+    QuicPeer peer;
+    start_subscribed(peer);
+    constexpr int kDatagrams = 30;
+    for (int i = 0; i < kDatagrams; ++i)
+        ASSERT_TRUE(peer.send_datagram(snapshot_payload(static_cast<std::uint64_t>(i + 1), 40)));
+    constexpr int kBigRows = 12'000;
+    const std::string big = length_prefixed(asks_payload(100, kBigRows, 11.0));
+    ASSERT_GT(big.size(), 256u * 1024);
+    std::atomic<bool> sent{false};
+    std::thread sender([&] { sent = peer.send_stream(big); });
+    std::this_thread::sleep_for(kStreamStallLimit + 1500ms);
+
+    int big_rows = 0;
+    while (auto depth = next_value(feed_.depth_rx, 2s))
+        if (depth->price == 11.0) ++big_rows;
+    sender.join();
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(big_rows, kBigRows);
+    EXPECT_THAT(log(), Not(HasSubstr("stalled")));
+    EXPECT_TRUE(connected());
 }
 
 TEST_F(QuicClientTest, EachCommandBecomesASetDepthLine) {

@@ -216,6 +216,7 @@ struct Callbacks {
         if (!s && !ngtcp2_conn_is_local_stream(conn, id)) s = c.known_remote_stream(id);
         if (!s) return 0;
         s->known = true;
+        if (!s->closed && !s->has_tx) c.just_reset_.push_back(s);
         if (s->rx_fin || s->rx_reset) return 0;
         s->rx_reset = app_error_code;
         s->last_arrival = c.packet_arrival_;
@@ -245,7 +246,8 @@ struct Callbacks {
         // The library holds no pointer into them any more.
         s->tx.clear();
         if (s->has_rx && !s->rx_fin && !s->rx_reset && !s->rx_released) {
-            s->rx_reset = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? app_error_code : 0;
+            s->rx_reset =
+                (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? app_error_code : 0;
             s->last_arrival = c.packet_arrival_;
         }
         c.wake_all(s->readers);
@@ -578,12 +580,45 @@ void Core::on_packet(const std::uint8_t* data, std::size_t size, const udp::endp
     ngtcp2_pkt_info info{};
     const ngtcp2_tstamp now = timestamp();
     packet_arrival_ = steady_time(now);
-    if (int rv = ngtcp2_conn_read_pkt(conn, &path, &info, data, size, now); rv != 0) {
+    const int rv = ngtcp2_conn_read_pkt(conn, &path, &info, data, size, now);
+    note_lingering_streams();
+    if (rv != 0) {
         fail(rv);
         return;
     }
+    if (phase == Phase::Closed) return;
     // Once every packet that is already waiting has been read: one acknowledgement for them all.
     flush_soon();
+}
+
+// A reset closes every stream of the peer's that the library created for its bytes at once; one
+// still open once the packet is read had a reset for its first frame, and the library will keep it
+// (it never counts a peer's unidirectional stream created that way as finished on our side).
+void Core::note_lingering_streams() {
+    if (just_reset_.empty()) return;
+    auto reset = std::move(just_reset_);
+    just_reset_.clear();
+    for (auto& s : reset) {
+        if (s->closed || s->lingers) continue;
+        s->lingers = true;
+        ++peer_uni_lingering_;
+        forget_if_done(*s);
+    }
+    if (phase == Phase::Closed || peer_uni_lingering_ <= kMaxLingeringStreams) return;
+    const std::string message = "more than " + std::to_string(kMaxLingeringStreams) +
+                                " streams reset before their first byte";
+    ngtcp2_ccerr error;
+    ngtcp2_ccerr_default(&error);
+    ngtcp2_ccerr_set_transport_error(&error, NGTCP2_INTERNAL_ERROR,
+                                     reinterpret_cast<const std::uint8_t*>(message.data()),
+                                     message.size());
+    send_close_packet(error);
+    CloseReason why;
+    why.kind = CloseReason::Kind::Failed;
+    why.code = NGTCP2_INTERNAL_ERROR;
+    why.reason = message;
+    why.message = "QUIC error: " + message;
+    end(std::move(why));
 }
 
 // ---- packets out ------------------------------------------------------------------------------
@@ -805,19 +840,16 @@ void Core::fail(int liberr) {
             reason.message =
                 is_server ? "TLS handshake failed" : client_handshake_failure(tls_.get(), alert);
             if (alert != 0) {
-                ngtcp2_ccerr_set_tls_alert(&error, alert, nullptr,
-                                                                            0);
+                ngtcp2_ccerr_set_tls_alert(&error, alert, nullptr, 0);
             } else {
-                ngtcp2_ccerr_set_liberr(&error, liberr, nullptr,
-                                                                         0);
+                ngtcp2_ccerr_set_liberr(&error, liberr, nullptr, 0);
             }
             break;
         }
         case NGTCP2_ERR_CALLBACK_FAILURE:
             if (failure_) {
                 reason.message = *failure_;
-                ngtcp2_ccerr_set_tls_alert(
-                    &error, kNoApplicationProtocol, nullptr, 0);
+                ngtcp2_ccerr_set_tls_alert(&error, kNoApplicationProtocol, nullptr, 0);
                 break;
             }
             [[fallthrough]];
@@ -983,7 +1015,7 @@ void Core::release_rx(StreamState& stream) {
 }
 
 void Core::forget_if_done(StreamState& stream) {
-    if (!stream.closed || !stream.rx_handle_gone) return;
+    if (!(stream.closed || stream.lingers) || !stream.rx_handle_gone) return;
     // Until both are done, the peer may not open another stream in its place: so what the
     // library and the application hold of a peer's streams stays within the limit announced.
     if (!stream.credited) {
@@ -1007,6 +1039,7 @@ Core::PeerStreamCounts Core::peer_uni_counts() const {
     }
     counts.announced = peer_uni_announced_;
     counts.closed = peer_uni_closed_;
+    counts.lingering = peer_uni_lingering_;
     const std::int64_t seen = peer_streams_seen_[1];
     counts.opened = seen < 0 ? 0 : static_cast<std::uint64_t>(seen >> 2) + 1;
     counts.limit = peer_uni_limit_;

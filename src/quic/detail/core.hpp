@@ -48,6 +48,10 @@ inline constexpr ngtcp2_duration kIdleTimeout = 30 * NGTCP2_SECONDS;
 // Received datagrams nobody has read yet, and datagrams waiting for room in a packet, are kept
 // up to this many bytes; beyond it the oldest are dropped, as datagrams may be.
 inline constexpr std::size_t kDatagramBuffer = 1'250'000;
+// The library never frees a peer's unidirectional stream whose first frame was a reset (some
+// 200 bytes each, until the connection ends); past this many on one connection, the connection
+// is ended, so that what it holds stays bounded.
+inline constexpr std::uint64_t kMaxLingeringStreams = 50'000;
 inline constexpr std::size_t kCidLength = 18;
 
 // A UDP socket: a client connection's own, or a server's shared by all its connections. The
@@ -93,15 +97,18 @@ struct StreamState {
     // ...and announced it with stream_open. The library gives back the place of a peer's stream
     // it never announced by itself; the place of an announced one is ours to give back.
     bool announced = false;
-    bool credited = false;  // a peer's stream: the peer may open another in its place
+    bool credited = false;   // a peer's stream: the peer may open another in its place
     bool stop_sent = false;  // the peer was asked to stop sending
+    // A peer's unidirectional stream whose first frame was a reset: the library keeps it for
+    // good, so it counts as done with there.
+    bool lingers = false;
 
     // Receiving half: bytes arrived and not yet read start at rx_pos.
     std::string rx;
     std::size_t rx_pos = 0;
     bool rx_fin = false;  // every byte of the peer's side is in rx
     std::optional<std::uint64_t> rx_reset;
-    bool rx_released = false;  // stopped, or its handle is gone
+    bool rx_released = false;     // stopped, or its handle is gone
     bool rx_handle_gone = false;  // nobody holds the receiving half any more
     // The peer's flow control on this stream: bytes that arrived, and the offset it may send to.
     std::uint64_t rx_received = 0;
@@ -207,11 +214,12 @@ class Core : public std::enable_shared_from_this<Core> {
 
     // What the transport and the library hold of the peer's unidirectional streams.
     struct PeerStreamCounts {
-        std::size_t records = 0;         // kept by the transport
-        std::uint64_t announced = 0;     // announced by the library (stream_open)
-        std::uint64_t closed = 0;        // the library is done with them (stream_close)
-        std::uint64_t opened = 0;        // stream ids the peer has used
-        std::uint64_t limit = 0;         // stream ids the peer may use (MAX_STREAMS)
+        std::size_t records = 0;      // kept by the transport
+        std::uint64_t announced = 0;  // announced by the library (stream_open)
+        std::uint64_t closed = 0;     // the library is done with them (stream_close)
+        std::uint64_t lingering = 0;  // reset before their first byte: the library keeps them
+        std::uint64_t opened = 0;     // stream ids the peer has used
+        std::uint64_t limit = 0;      // stream ids the peer may use (MAX_STREAMS)
     };
     PeerStreamCounts peer_uni_counts() const;  // mutex held
 
@@ -290,6 +298,11 @@ class Core : public std::enable_shared_from_this<Core> {
     std::chrono::steady_clock::time_point conn_room_renewed_{};
     std::uint64_t peer_uni_announced_ = 0;
     std::uint64_t peer_uni_closed_ = 0;
+    std::uint64_t peer_uni_lingering_ = 0;
+    // Peer streams reset while the packet being read was; looked at once it has been read.
+    std::vector<std::shared_ptr<StreamState>> just_reset_;
+    // Counts the streams the library will keep although they were reset.
+    void note_lingering_streams();
     std::uint64_t peer_uni_limit_ = kMaxStreams;
     std::deque<std::shared_ptr<StreamState>> send_queue_;
 
@@ -300,7 +313,7 @@ class Core : public std::enable_shared_from_this<Core> {
     bool flush_posted_ = false;
     ngtcp2_tstamp armed_expiry_ = UINT64_MAX;  // what timer_ waits for; UINT64_MAX: nothing
     static constexpr int kMaxDueRounds = 8;
-    int due_rounds_ = 0;  // expiries handled at once in a row, without the timer (strand only)
+    int due_rounds_ = 0;       // expiries handled at once in a row, without the timer (strand only)
     net::steady_timer timer_;  // strand only
 };
 
