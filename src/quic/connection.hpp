@@ -88,7 +88,9 @@ class SendStream {
 };
 
 // The receiving half of a stream; one read at a time. Dropping it before the end asks the peer
-// to stop sending (application error 0).
+// to stop sending (application error 0). A stream the peer opened keeps its place in the
+// peer's stream allowance until this handle is dropped, so the peer never has more streams open
+// than this side announced, however they end.
 class RecvStream {
   public:
     RecvStream() = default;
@@ -106,10 +108,12 @@ class RecvStream {
         std::span<std::uint8_t> into) const;
     // read_some without the wait: nullopt while nothing has arrived and the stream goes on.
     Expected<std::optional<std::size_t>, Error> try_read_some(std::span<std::uint8_t> into) const;
-    // When bytes, the end or a reset of the stream last arrived, whether read yet or not; before
-    // any did, when the stream came into being.
+    // When bytes, the end or a reset of the stream last arrived, whether read yet or not, or when
+    // the peer, which had used all the room it was given on the stream or the connection, was
+    // given more; before any of that, when the stream came into being.
     std::chrono::steady_clock::time_point last_arrival() const;
-    // Stops reading: the peer is asked to stop sending with `code`.
+    // Stops reading: the peer is asked to stop sending with `code`, and what still comes is
+    // dropped. The stream keeps its place until the handle is dropped.
     void stop(std::uint64_t code) const;
 
   private:

@@ -174,9 +174,10 @@ awaitable<bool> extend_stalled(std::shared_ptr<QuicPeer::State> state, std::size
         stream = std::move(state->stalled[index]);
     }
     const auto written = co_await within(stream.write_all(std::move(more)), limit);
+    const bool taken = written && *written;
     std::lock_guard lock(state->mutex);
     state->stalled[index] = std::move(stream);
-    co_return written&&* written;
+    co_return taken;
 }
 
 }  // namespace

@@ -453,7 +453,9 @@ class Trickle {
         while (running_ && at_ + 1 < whole_.size()) {
             for (int i = 0; i < 10 && running_; ++i) std::this_thread::sleep_for(100ms);
             if (!running_) break;
-            if (peer_.extend_stalled_stream(0, whole_.substr(at_, 1), 500ms)) ++at_;
+            // A byte the relay could not send yet stays queued there: it is not sent again.
+            (void)peer_.extend_stalled_stream(0, whole_.substr(at_, 1), 500ms);
+            ++at_;
         }
     }
 
