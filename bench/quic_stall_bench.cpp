@@ -120,6 +120,17 @@ bool send_messages(runtime::ThreadPool& pool, const quic::Connection& connection
     return true;
 }
 
+// Waits until `count` has not moved for 200 ms: the warm-up's late datagrams are in.
+void settle(const std::atomic<int>& count) {
+    int seen = count.load();
+    for (;;) {
+        std::this_thread::sleep_for(200ms);
+        const int now = count.load();
+        if (now == seen) return;
+        seen = now;
+    }
+}
+
 bool wait_for(const std::atomic<int>& count, int target, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (count.load() < target) {
@@ -299,6 +310,7 @@ void BM_TricklingStream(benchmark::State& state) {
         HostileRelay relay(state);
         if (!relay.ok()) break;
         const quic::Connection& connection = relay.connection;
+        settle(relay.depth_count);
         const double rss_before = resident_mb();
 
         std::vector<quic::SendStream> oldest;
