@@ -114,14 +114,11 @@ awaitable<std::optional<T>> within(awaitable<T> operation, std::chrono::millisec
 }
 
 awaitable<bool> open_and_write(quic::Connection connection, std::string bytes,
-                               std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    auto stream = co_await within(connection.open_uni_stream(), limit);
+                               std::chrono::milliseconds open_limit,
+                               std::chrono::milliseconds write_limit) {
+    auto stream = co_await within(connection.open_uni_stream(), open_limit);
     if (!stream || !*stream) co_return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    const auto written = co_await within((*stream)->write_all(std::move(bytes)),
-                                         std::max(left, std::chrono::milliseconds(1)));
+    const auto written = co_await within((*stream)->write_all(std::move(bytes)), write_limit);
     if (!written || !*written) co_return false;
     // The client may stop the stream as soon as it has read its one message; the end of the
     // stream is then refused, but the message is there.
@@ -250,8 +247,10 @@ bool QuicPeer::send_datagram(std::string_view payload) {
     return static_cast<bool>(connection.send_datagram(payload));
 }
 
-bool QuicPeer::send_stream(std::string bytes, std::chrono::milliseconds limit) {
-    return runtime::block_on(*pool_, open_and_write(state_->current(), std::move(bytes), limit));
+bool QuicPeer::send_stream(std::string bytes, std::chrono::milliseconds open_limit,
+                           std::chrono::milliseconds write_limit) {
+    return runtime::block_on(
+        *pool_, open_and_write(state_->current(), std::move(bytes), open_limit, write_limit));
 }
 
 bool QuicPeer::send_reset_stream() {

@@ -55,8 +55,11 @@ class QuicPeer {
     // On the latest connection; false when there is none or it failed.
     bool send_datagram(std::string_view payload);
     // Opens a unidirectional stream, writes `bytes` as they are and finishes it. False when the
-    // client allows no further stream, or not all the bytes, within `limit`.
-    bool send_stream(std::string bytes, std::chrono::milliseconds limit = std::chrono::seconds(60));
+    // client allows no further stream within `open_limit`, or takes not all the bytes within
+    // `write_limit`.
+    bool send_stream(std::string bytes,
+                     std::chrono::milliseconds open_limit = std::chrono::seconds(60),
+                     std::chrono::milliseconds write_limit = std::chrono::seconds(60));
     // Opens a unidirectional stream and resets it before any byte of it goes out.
     bool send_reset_stream();
     // Opens a unidirectional stream, writes `bytes` and leaves it open, unfinished, for as long

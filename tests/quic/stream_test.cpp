@@ -93,18 +93,21 @@ std::uint64_t uni_streams_left(const Connection& connection) {
 TEST_F(StreamTest, EveryPeerStreamIsFreedOnceReadAndItsPlaceGivenBackOnce) {
     auto pair = connect();
     constexpr int kStreams = 5000;
-    auto read = run([](Pair& p) -> net::awaitable<int> {
-        auto sender = [](const Connection& c) -> net::awaitable<bool> {
-            for (int i = 0; i < kStreams; ++i) {
-                auto out = co_await c.open_uni_stream();
-                if (!out || !out->send_last(std::to_string(i))) co_return false;
-            }
-            co_return true;
-        };
-        auto [sent, in_order] =
-            co_await (sender(p.server) && read_numbered_streams(p.client, kStreams));
-        co_return sent ? in_order : -1;
-    }(pair));
+    auto read = testing::run(
+        pool_,
+        [](Pair& p) -> net::awaitable<int> {
+            auto sender = [](const Connection& c) -> net::awaitable<bool> {
+                for (int i = 0; i < kStreams; ++i) {
+                    auto out = co_await c.open_uni_stream();
+                    if (!out || !out->send_last(std::to_string(i))) co_return false;
+                }
+                co_return true;
+            };
+            auto [sent, in_order] =
+                co_await (sender(p.server) && read_numbered_streams(p.client, kStreams));
+            co_return sent ? in_order : -1;
+        }(pair),
+        120s);
     ASSERT_EQ(read, kStreams);
     const auto settled = [&] {
         const auto c = peer_uni_counts(pair.client);

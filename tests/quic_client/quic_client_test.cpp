@@ -466,11 +466,13 @@ class Trickle {
     std::thread thread_;
 };
 
-// Whole streams of `bytes`, up to `most`, until the client takes one not within 3 s; how many it
-// took.
-int send_streams_until_refused(QuicPeer& peer, const std::string& bytes, int most) {
+// Whole streams of `bytes`, up to `most`, until the client allows no further stream, or takes
+// not all of one's bytes, within `limit`; how many it took.
+int send_streams_until_refused(QuicPeer& peer, const std::string& bytes, int most,
+                               std::chrono::milliseconds open_limit,
+                               std::chrono::milliseconds write_limit) {
     int taken = 0;
-    while (taken < most && peer.send_stream(bytes, 3s)) ++taken;
+    while (taken < most && peer.send_stream(bytes, open_limit, write_limit)) ++taken;
     return taken;
 }
 
@@ -485,7 +487,7 @@ TEST_F(QuicClientTest, StreamsBehindATricklingOneStayWithinTheAnnouncedLimit) {
     Trickle trickle(peer, oldest, 4 + 10);
 
     const int opened =
-        send_streams_until_refused(peer, length_prefixed(std::string(200'000, 'x')), 300);
+        send_streams_until_refused(peer, length_prefixed(std::string(200'000, 'x')), 300, 3s, 60s);
     EXPECT_EQ(opened, 99);  // the limit, less the trickling stream
 
     ASSERT_TRUE(peer.send_datagram(depth_payload(2, 1, 7.5)));
@@ -517,7 +519,8 @@ TEST_F(QuicClientTest, WhatTheFeedReadsAheadOfAStalledStreamStaysUnderItsBound) 
 
     const std::string bulk = length_prefixed(std::string(900'000, 'x'));
     constexpr int kTried = 60;  // 54 MB
-    const int opened = send_streams_until_refused(peer, bulk, kTried);
+    // Once the feed reads no further, the relay's writes wait for credit.
+    const int opened = send_streams_until_refused(peer, bulk, kTried, 3s, 3s);
     EXPECT_LT(opened, kTried);
     // The bound, the connection's window (1 MiB) and a message being read when it was reached.
     EXPECT_LE(opened * bulk.size(), kHeldBytesLimit + 4 * 1024 * 1024);
