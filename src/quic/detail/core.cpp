@@ -257,7 +257,7 @@ struct Callbacks {
             c.streams_.erase(id);
             return 0;
         }
-        // The library has given the place of a stream it never announced back by itself.
+        // The library gives back by itself the place of a stream it closes unannounced.
         if (!s->announced) s->credited = true;
         c.forget_if_done(*s);
         return 0;
@@ -591,9 +591,10 @@ void Core::on_packet(const std::uint8_t* data, std::size_t size, const udp::endp
     flush_soon();
 }
 
-// A reset closes every stream of the peer's that the library created for its bytes at once; one
-// still open once the packet is read had a reset for its first frame, and the library will keep it
-// (it never counts a peer's unidirectional stream created that way as finished on our side).
+// A reset closes at once every stream of the peer's that the library created for its bytes. One
+// still open once the packet is read had a reset for its first frame: the library created it
+// without marking its sending half, which a peer's unidirectional stream does not have, as done,
+// so it keeps the stream until the connection ends.
 void Core::note_lingering_streams() {
     if (just_reset_.empty()) return;
     auto reset = std::move(just_reset_);
