@@ -87,23 +87,34 @@ net::awaitable<void> answer_auth(quic::Connection connection) {
     }
 }
 
-net::awaitable<bool> send_stream(quic::Connection connection, std::string bytes, bool finish,
-                                 std::vector<quic::SendStream>* keep) {
+// `operation`'s result, or nullopt when `limit` passed first.
+template <class T>
+net::awaitable<std::optional<T>> within(net::awaitable<T> operation,
+                                        std::chrono::milliseconds limit) {
     using namespace net::experimental::awaitable_operators;
-    net::steady_timer timer(co_await net::this_coro::executor, 10s);
-    auto opening = connection.open_uni_stream();
-    auto expiry = timer.async_wait(net::use_awaitable);
-    auto first = co_await (std::move(opening) || std::move(expiry));
-    if (first.index() == 1) co_return false;  // no stream credit left
-    auto stream = std::get<0>(std::move(first));
-    if (!stream || !co_await stream->write_all(std::move(bytes))) co_return false;
+    net::steady_timer timer(co_await net::this_coro::executor, limit);
+    auto first = co_await (std::move(operation) || timer.async_wait(net::use_awaitable));
+    if (first.index() == 1) co_return std::nullopt;
+    co_return std::get<0>(std::move(first));
+}
+
+// A stream with `bytes`, finished or kept open in `keep`; false when the client allows no further
+// stream within `open_limit` or takes not all the bytes within `write_limit`.
+net::awaitable<bool> send_stream(quic::Connection connection, std::string bytes, bool finish,
+                                 std::vector<quic::SendStream>* keep,
+                                 std::chrono::milliseconds open_limit = 10s,
+                                 std::chrono::milliseconds write_limit = 1h) {
+    auto stream = co_await within(connection.open_uni_stream(), open_limit);
+    if (!stream || !*stream) co_return false;  // no stream credit left
+    auto written = co_await within((*stream)->write_all(std::move(bytes)), write_limit);
+    if (!written || !*written) co_return false;
     // The client may stop the stream as soon as its one message is in, before the end of it:
     // the end is then refused, but the message is there.
     if (finish) {
-        (void)stream->finish();
+        (void)(*stream)->finish();
         co_return true;
     }
-    keep->push_back(std::move(*stream));
+    keep->push_back(std::move(**stream));
     co_return true;
 }
 
@@ -272,27 +283,6 @@ void BM_StalledStreams(benchmark::State& state) {
 
 BENCHMARK(BM_StalledStreams)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// `operation`'s result, or nullopt when `limit` passed first.
-template <class T>
-net::awaitable<std::optional<T>> within(net::awaitable<T> operation,
-                                        std::chrono::milliseconds limit) {
-    using namespace net::experimental::awaitable_operators;
-    net::steady_timer timer(co_await net::this_coro::executor, limit);
-    auto first = co_await (std::move(operation) || timer.async_wait(net::use_awaitable));
-    if (first.index() == 1) co_return std::nullopt;
-    co_return std::get<0>(std::move(first));
-}
-
-// A whole stream, given up when the client takes no stream or not all its bytes within 2 s.
-net::awaitable<bool> send_whole_stream(quic::Connection connection, std::string bytes) {
-    auto stream = co_await within(connection.open_uni_stream(), 2000ms);
-    if (!stream || !*stream) co_return false;
-    auto written = co_await within((*stream)->write_all(std::move(bytes)), 2000ms);
-    if (!written || !*written) co_return false;
-    (void)(*stream)->finish();
-    co_return true;
-}
-
 // A byte every 2 s until the connection ends.
 net::awaitable<void> trickle(quic::SendStream stream) {
     net::steady_timer timer(co_await net::this_coro::executor);
@@ -335,7 +325,9 @@ void BM_TricklingStream(benchmark::State& state) {
         int taken = 0;
         const auto until = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < until) {
-            if (runtime::block_on(relay.relay_pool, send_whole_stream(connection, bulk))) ++taken;
+            if (runtime::block_on(relay.relay_pool,
+                                  send_stream(connection, bulk, true, nullptr, 2000ms, 2000ms)))
+                ++taken;
         }
         sampling = false;
         sampler.join();

@@ -135,17 +135,11 @@ awaitable<bool> open_and_reset(quic::Connection connection) {
 
 awaitable<bool> open_and_stall(std::shared_ptr<QuicPeer::State> state, quic::Connection connection,
                                std::string bytes, std::chrono::milliseconds limit) {
-    using namespace net::experimental::awaitable_operators;
-    net::steady_timer timer(co_await net::this_coro::executor, limit);
-    auto opening = connection.open_uni_stream();
-    auto expiry = timer.async_wait(net::use_awaitable);
-    auto first = co_await (std::move(opening) || std::move(expiry));
-    if (first.index() == 1) co_return false;
-    auto stream = std::get<0>(std::move(first));
-    if (!stream) co_return false;
-    if (!co_await stream->write_all(std::move(bytes))) co_return false;
+    auto stream = co_await within(connection.open_uni_stream(), limit);
+    if (!stream || !*stream) co_return false;
+    if (!co_await (*stream)->write_all(std::move(bytes))) co_return false;
     std::lock_guard lock(state->mutex);
-    state->stalled.push_back(std::move(*stream));
+    state->stalled.push_back(std::move(**stream));
     co_return true;
 }
 
