@@ -93,7 +93,8 @@ TEST_F(DepthTaskTest, AGoneReceiverEndsTheTaskAndCancelsTheRequest) {
     const auto dropped = text.find("DEBUG ladderscope::ibkr: Depth receiver dropped for ABAT\n");
     ASSERT_NE(dropped, std::string::npos);
     EXPECT_LT(dropped, text.find(" WARN ladderscope::ibkr: Market depth stream ended for ABAT\n"));
-    EXPECT_FALSE(connected_->load());
+    // The task clears the flag just after its last line, on its own thread.
+    EXPECT_TRUE(eventually([&] { return !connected_->load(); }));
     auto cancels = gateway_.wait_requests(kCancelMktDepth, 1);
     ASSERT_EQ(cancels.size(), 1u);
     EXPECT_EQ(cancels[0].request_id(), id);
