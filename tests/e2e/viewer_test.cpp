@@ -260,9 +260,25 @@ class E2eViewer : public ::testing::Test {
         const std::string modes = read_file(dir_ / "stty-after-all");
         EXPECT_TRUE(has_mode_word(modes, "echo")) << modes;
         EXPECT_TRUE(has_mode_word(modes, "icanon")) << modes;
-        EXPECT_EQ(tmux_->pane_format("#{alternate_on}"), "0");
-        EXPECT_EQ(tmux_->pane_format("#{cursor_flag}"), "1");
-        EXPECT_FALSE(contains(tmux_->screen(), "L2 Book")) << tmux_->screen();
+        // tmux takes the viewer's last output from the pane in its own time, which may be after
+        // the shell has written the status file.
+        EXPECT_TRUE(pane_shows("#{alternate_on}", "0"));
+        EXPECT_TRUE(pane_shows("#{cursor_flag}", "1"));
+        EXPECT_TRUE(hides_text("L2 Book"));
+    }
+
+    // Waits for a pane format to expand to `value`.
+    ::testing::AssertionResult pane_shows(const std::string& format, const std::string& value) {
+        std::string last;
+        const auto waited = wait_until(
+            [&] {
+                last = tmux_->pane_format(format);
+                return last == value;
+            },
+            kTimeout);
+        if (waited.ok) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << format << " was \"" << last << "\", not \"" << value
+                                             << "\", after " << waited.took.count() << " ms";
     }
 
     // Declared so that the pane (and the viewer in it) goes before the relay does.
@@ -399,14 +415,15 @@ TEST_F(E2eViewer, ChartTogglesAboveTheTape) {
     ASSERT_TRUE(shows_live_abat());
     ASSERT_EQ(row_of(tmux_->screen(), "┌ T&S "), 0);
     tmux_->type("c");
-    ASSERT_TRUE(shows_text("┌ Price "));
-    const std::string with_chart = tmux_->screen();
-    EXPECT_EQ(row_of(with_chart, "┌ Price "), 0) << with_chart;
-    // The tape moves to the lower half of the right column.
-    EXPECT_EQ(row_of(with_chart, "┌ T&S "), kHeight / 2) << with_chart;
+    // A frame can reach the pane in parts: the layout is waited for whole. The tape moves to the
+    // lower half of the right column.
+    ASSERT_TRUE(shows("the chart above the tape", [](const std::string& s) {
+        return row_of(s, "┌ Price ") == 0 && row_of(s, "┌ T&S ") == kHeight / 2;
+    }));
     tmux_->type("c");
-    ASSERT_TRUE(hides_text("┌ Price "));
-    EXPECT_EQ(row_of(tmux_->screen(), "┌ T&S "), 0);
+    ASSERT_TRUE(shows("the tape back at the top", [](const std::string& s) {
+        return !contains(s, "┌ Price ") && row_of(s, "┌ T&S ") == 0;
+    }));
 }
 
 TEST_F(E2eViewer, PlusAndMinusChangeTheDepthWithinItsBounds) {

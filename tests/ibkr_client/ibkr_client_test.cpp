@@ -126,6 +126,8 @@ TEST_F(ConnectIbkrTest, AFreeIdConnectsAndStartsTheFiveTasks) {
         gateway_.wait([](const GatewayPeer::Record& r) { return r.connections_closed == 1; }));
     expect_ends(*feed);
     EXPECT_FALSE(feed->connected->load());
+    // The holder writes its line just after closing the connection, on its own thread.
+    ASSERT_TRUE(log_has("IBKR direct connection released for ABAT\n"));
     const std::string after = log();
     EXPECT_EQ(count_of(after,
                        " INFO ladderscope::ibkr_client: IBKR direct connection released "
@@ -191,6 +193,8 @@ TEST_F(ConnectIbkrTest, ADroppedShutdownSenderReleasesTheConnectionToo) {
         gateway_.wait([](const GatewayPeer::Record& r) { return r.connections_closed == 1; }));
     expect_ends(*feed);
     EXPECT_FALSE(feed->connected->load());
+    // Written just after the close, on the holder's own thread.
+    ASSERT_TRUE(log_has("IBKR direct connection released for ABAT"));
     EXPECT_EQ(count_of(log(), "IBKR direct connection released for ABAT"), 1u);
 }
 

@@ -140,6 +140,8 @@ TEST_F(LuldClientTest, EndsWithItsPass) {
     WsPeer peer;
     start(peer.url("/api/ws/luld"), "SECRET");
     ASSERT_TRUE(eventually([&] { return luld_active_->load(); }));
+    // The relay notes the upgrade once its answer is out, which the client may have read first.
+    ASSERT_TRUE(peer.wait([](const Record& r) { return r.targets.size() == 1; }));
     EXPECT_EQ(peer.record().targets[0], "/api/ws/luld?api_key=SECRET");
 
     shutdown_tx_.send(true);

@@ -119,7 +119,9 @@ class SilentPeer {
     // The size of the first datagram and who sent it, waiting up to `limit`.
     std::optional<std::pair<std::size_t, udp::endpoint>> first_datagram(
         std::chrono::milliseconds limit) {
-        ::timeval tv{0, static_cast<long>(limit.count()) * 1000};
+        // The microseconds must stay below a second, or the limit is refused and never applies.
+        ::timeval tv{static_cast<long>(limit.count() / 1000),
+                     static_cast<long>(limit.count() % 1000) * 1000};
         ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         std::array<char, 2048> buffer;
         udp::endpoint from;

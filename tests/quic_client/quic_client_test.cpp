@@ -140,8 +140,11 @@ TEST_F(QuicClientTest, AuthenticatesFirstThenSubscribes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lines[0]);
         QuicPeer peer;
+        const std::size_t subscribed_before = count_of(log(), "authenticated and subscribed");
         start(peer.url(c.host), c.api_key, c.luld_enabled);
-        EXPECT_FALSE(connected());
+        // The task may be connected by now; its flag goes up only after the subscription's line.
+        EXPECT_TRUE(!connected() ||
+                    count_of(log(), "authenticated and subscribed") > subscribed_before);
         ASSERT_TRUE(peer.wait([&](const Record& r) { return r.lines.size() == c.lines.size(); }));
         ASSERT_TRUE(eventually([&] { return connected(); }));
         EXPECT_THAT(peer.record().lines, ElementsAreArray(c.lines));

@@ -63,6 +63,8 @@ TEST_F(TunnelTest, NextSessionReconnectsAfterTheConnectionIsLost) {
     ASSERT_TRUE(second.send("two"));
     EXPECT_EQ(second.read(3), "two");
     EXPECT_EQ(count_of(log(), line("INFO", "Tunnel QUIC connection lost, reconnecting...")), 1u);
+    // The relay counts the first connection closed on its own thread, after the close itself.
+    ASSERT_TRUE(peer().wait([](const PeerRecord& r) { return r.closes.size() == 1; }));
     const PeerRecord record = peer().record();
     EXPECT_EQ(record.connections, 2u);
     EXPECT_EQ(record.auth_lines.size(), 2u);
@@ -192,7 +194,8 @@ TEST_F(TunnelTest, ShutdownWhileASessionConnectsClosesTheConnectionItStores) {
     const auto authenticated = text.find("Tunnel authenticated with ");
     ASSERT_NE(authenticated, std::string::npos);
     EXPECT_LT(shutting_down, authenticated) << "the loop waited for the connect";
-    EXPECT_EQ(slot_holds_connection(), std::optional<bool>(false));
+    // The loop lets go of the slot just after the close the relay saw.
+    EXPECT_TRUE(eventually([&] { return slot_holds_connection() == std::optional<bool>(false); }));
 }
 
 TEST_F(TunnelTest, AcceptFailureEndsTheLoopWithoutRetry) {

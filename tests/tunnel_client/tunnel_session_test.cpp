@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "quic/detail/core.hpp"
 #include "tunnel_client/tunnel_test_support.hpp"
 
 namespace ladderscope::tunnel_client::testing {
@@ -250,6 +251,15 @@ TEST_F(TunnelTest, MalformedUrlFailsEachSessionWithTheParsersMessage) {
     EXPECT_EQ(slot_holds_connection(), std::optional<bool>(false));
 }
 
+// Whether a session holds the shared connection and waits for the relay to allow a stream.
+bool a_stream_open_waits(const QuicConnectionSlot& slot) {
+    auto guard = slot->try_lock();
+    if (!guard || !(**guard)) return false;
+    const auto& core = quic::detail::Access::core(***guard);
+    std::lock_guard lock(core->mutex);
+    return !core->open_waiters.empty();
+}
+
 TEST_F(TunnelTest, StreamThatCannotOpenReportsOnlyTheOutermostMessage) {
     // The relay allows 100 streams at a time and the control stream is one of them: the last
     // session here waits for a stream until the relay closes the connection.
@@ -260,8 +270,8 @@ TEST_F(TunnelTest, StreamThatCannotOpenReportsOnlyTheOutermostMessage) {
     ASSERT_TRUE(logged("Tunnel established: ", 99)) << log();
     TcpConn waiting = connect_local();
     ASSERT_TRUE(logged("Tunnel accepted TCP from " + waiting.local_text()));
-    // Long enough for the session to have taken the connection and be waiting for a stream.
-    std::this_thread::sleep_for(1s);
+    // The relay closes only once the session has taken the connection and waits for a stream.
+    ASSERT_TRUE(eventually([&] { return a_stream_open_waits(slot_); }));
     EXPECT_EQ(peer().close_connections(9, "going away"), 1u);
 
     EXPECT_TRUE(logged(ended_line(waiting, "Failed to open tunnel stream"))) << log();

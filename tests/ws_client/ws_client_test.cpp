@@ -70,7 +70,8 @@ class WsClientTest : public ::testing::Test {
 TEST_F(WsClientTest, SubscribesThenDeliversEveryMessageKindOnItsQueue) {
     WsPeer peer;
     start(peer.url());
-    EXPECT_FALSE(connected());
+    // The task may be connected by now; its flag goes up only after the subscription's line.
+    EXPECT_TRUE(!connected() || count_of(log(), "L2 WS connected, subscribed to ABAT\n") == 1);
     ASSERT_TRUE(peer.wait([](const Record& r) { return r.texts.size() == 1; }));
     EXPECT_EQ(peer.record().texts[0], kSubscribe);
     EXPECT_EQ(peer.record().targets[0], "/api/ws/l2");
