@@ -9,11 +9,14 @@ namespace {
 TestCerts make_certs() {
     relay_sim::IssuedCerts issued = relay_sim::issue_certs(
         "ladderscope test CA", {{"localhost", "DNS:localhost,IP:127.0.0.1"},
-                                {"wrong-name.example", "DNS:wrong-name.example"}});
+                                {"wrong-name.example", "DNS:wrong-name.example"},
+                                {"localhost", "DNS:localhost,IP:127.0.0.1", "clientAuth"}});
     TestCerts out;
     out.ca_pem = std::move(issued.ca_pem);
     out.localhost = {std::move(issued.servers[0].cert_pem), std::move(issued.servers[0].key_pem)};
     out.wrong_name = {std::move(issued.servers[1].cert_pem), std::move(issued.servers[1].key_pem)};
+    out.client_auth_only = {std::move(issued.servers[2].cert_pem),
+                            std::move(issued.servers[2].key_pem)};
     return out;
 }
 

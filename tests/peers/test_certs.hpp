@@ -16,6 +16,8 @@ struct TestCerts {
     std::string ca_pem;
     TlsIdentity localhost;   // names localhost and 127.0.0.1
     TlsIdentity wrong_name;  // names only wrong-name.example
+    // Names localhost and 127.0.0.1, but is for client authentication only.
+    TlsIdentity client_auth_only;
 };
 
 const TestCerts& test_certs();

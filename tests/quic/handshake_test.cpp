@@ -76,7 +76,13 @@ INSTANTIATE_TEST_SUITE_P(
                               test_certs().ca_pem, &test_certs().wrong_name, "127.0.0.1", false,
                               "does not match"},
                       Refusal{"IPv6 literal only the DNS names could match", test_certs().ca_pem,
-                              &test_certs().localhost, "::1", true, "does not match"}));
+                              &test_certs().localhost, "::1", true, "does not match"},
+                      Refusal{"certificate for client authentication only, by name",
+                              test_certs().ca_pem, &test_certs().client_auth_only, "localhost",
+                              false, "does not match the intended purpose"},
+                      Refusal{"certificate for client authentication only, by address",
+                              test_certs().ca_pem, &test_certs().client_auth_only, "127.0.0.1",
+                              false, "does not match the intended purpose"}));
 
 TEST_F(HandshakeTest, ServerOfAnotherProtocolIsRefused) {
     Server tunnel = start_server(pool_, test_certs().localhost, "tidelark-tunnel");

@@ -43,7 +43,7 @@ Key new_key() {
 
 // `issuer` null: self-signed.
 Cert new_cert(EVP_PKEY* key, const char* common_name, long serial, X509* issuer,
-              EVP_PKEY* issuer_key, bool ca, const char* alt_names) {
+              EVP_PKEY* issuer_key, bool ca, const char* alt_names, const char* key_purpose) {
     Cert cert(X509_new());
     check(cert != nullptr, "certificate");
     X509_set_version(cert.get(), 2);
@@ -62,7 +62,7 @@ Cert new_cert(EVP_PKEY* key, const char* common_name, long serial, X509* issuer,
     } else {
         add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
         add_ext(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
-        add_ext(cert.get(), signer, NID_ext_key_usage, "serverAuth");
+        add_ext(cert.get(), signer, NID_ext_key_usage, key_purpose);
         add_ext(cert.get(), signer, NID_subject_alt_name, alt_names);
     }
     add_ext(cert.get(), signer, NID_subject_key_identifier, "hash");
@@ -83,14 +83,15 @@ std::string pem(Write write) {
 
 IssuedCerts issue_certs(const std::string& ca_name, const std::vector<ServerRequest>& requests) {
     Key ca_key = new_key();
-    Cert ca = new_cert(ca_key.get(), ca_name.c_str(), 1, nullptr, nullptr, true, nullptr);
+    Cert ca = new_cert(ca_key.get(), ca_name.c_str(), 1, nullptr, nullptr, true, nullptr, nullptr);
     IssuedCerts out;
     out.ca_pem = pem([&](BIO* b) { return PEM_write_bio_X509(b, ca.get()); });
     long serial = 2;
     for (const ServerRequest& request : requests) {
         Key key = new_key();
-        Cert cert = new_cert(key.get(), request.common_name.c_str(), serial++, ca.get(),
-                             ca_key.get(), false, request.alt_names.c_str());
+        Cert cert =
+            new_cert(key.get(), request.common_name.c_str(), serial++, ca.get(), ca_key.get(),
+                     false, request.alt_names.c_str(), request.key_purpose.c_str());
         ServerIdentity identity;
         identity.cert_pem = pem([&](BIO* b) { return PEM_write_bio_X509(b, cert.get()); });
         identity.key_pem = pem([&](BIO* b) {

@@ -17,6 +17,7 @@ struct ServerIdentity {
 struct ServerRequest {
     std::string common_name;
     std::string alt_names;  // subject alternative names, e.g. "DNS:localhost,IP:127.0.0.1"
+    std::string key_purpose = "serverAuth";  // the extended key usage
 };
 
 struct IssuedCerts {

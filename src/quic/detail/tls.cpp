@@ -112,6 +112,8 @@ Expected<TlsSession, Error> client_session(std::shared_ptr<Credentials> credenti
     auto target = std::make_unique<VerifyTarget>();
     target->name = server_name;
 
+    // One list of checks whichever form the name takes: the name, and the purpose a server's
+    // certificate must be issued for.
     boost::system::error_code ec;
     const auto ip = boost::asio::ip::make_address(server_name, ec);
     if (!ec) {
@@ -126,18 +128,19 @@ Expected<TlsSession, Error> client_session(std::shared_ptr<Credentials> credenti
             size = static_cast<unsigned>(bytes.size());
         }
         target->data[0] = {GNUTLS_DT_IP_ADDRESS, target->ip, size};
-        target->data[1] = {
-            GNUTLS_DT_KEY_PURPOSE_OID,
-            reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_SERVER)), 0};
-        gnutls_session_set_verify_cert2(raw, target->data, 2, 0);
     } else {
         if (int rc = gnutls_server_name_set(raw, GNUTLS_NAME_DNS, target->name.data(),
                                             target->name.size());
             rc < 0) {
             return unexpected(gnutls_failure("invalid server name '" + server_name + "'", rc));
         }
-        gnutls_session_set_verify_cert(raw, target->name.c_str(), 0);
+        target->data[0] = {GNUTLS_DT_DNS_HOSTNAME,
+                           reinterpret_cast<unsigned char*>(target->name.data()), 0};
     }
+    target->data[1] = {
+        GNUTLS_DT_KEY_PURPOSE_OID,
+        reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_SERVER)), 0};
+    gnutls_session_set_verify_cert2(raw, target->data, 2, 0);
     return TlsSession{std::move(credentials), std::move(target), std::move(session.value())};
 }
 
