@@ -68,7 +68,7 @@ std::size_t take(Core& core, StreamState& s, std::uint8_t* into, std::size_t siz
         s.rx.erase(0, s.rx_pos);
         s.rx_pos = 0;
     }
-    core.give_credit(&s, n);
+    core.give_credit(s, n);
     // The credit goes out with whatever else the reading handler frees.
     core.flush_soon();
     return n;
@@ -279,7 +279,7 @@ Expected<std::optional<std::size_t>, Error> RecvStream::try_read_some(
 std::chrono::steady_clock::time_point RecvStream::last_arrival() const {
     if (!core_) return {};
     Core::Lock lock(*core_);
-    return core_->last_news(*stream_);
+    return stream_->last_arrival;
 }
 
 net::awaitable<Expected<std::string, Error>> RecvStream::read_exact(std::size_t size) const {

@@ -90,7 +90,9 @@ class SendStream {
 // The receiving half of a stream; one read at a time. Dropping it before the end asks the peer
 // to stop sending (application error 0). A stream the peer opened keeps its place in the
 // peer's stream allowance until this handle is dropped, so the peer never has more streams open
-// than this side announced, however they end.
+// than this side announced, however they end; one dropped before anything of it arrived (an id
+// the peer skipped, so far) gives its place back then, and whatever comes for it later is
+// dropped.
 class RecvStream {
   public:
     RecvStream() = default;
@@ -109,8 +111,9 @@ class RecvStream {
     // read_some without the wait: nullopt while nothing has arrived and the stream goes on.
     Expected<std::optional<std::size_t>, Error> try_read_some(std::span<std::uint8_t> into) const;
     // When bytes, the end or a reset of the stream last arrived, whether read yet or not, or when
-    // the peer, which had used all the room it was given on the stream or the connection, was
-    // given more; before any of that, when the stream came into being.
+    // the peer, which had used all the room it was given on the stream, was given more; before
+    // any of that, when the stream came into being. The connection's room never holds a stream
+    // back: it goes back as bytes arrive, read or not.
     std::chrono::steady_clock::time_point last_arrival() const;
     // Stops reading: the peer is asked to stop sending with `code`, and what still comes is
     // dropped. The stream keeps its place until the handle is dropped.

@@ -1,6 +1,5 @@
 #include "quic_client/relay_streams.hpp"
 
-#include <algorithm>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -14,9 +13,6 @@ namespace ladderscope::quic_client {
 namespace {
 
 constexpr std::string_view kTarget = "ladderscope::quic_client";
-// The first read of a payload takes at most this much room; later ones double what has arrived,
-// so a stream that announces a large length and stalls holds no more than it sent.
-constexpr std::size_t kFirstPayloadChunk = 16 * 1024;
 
 }  // namespace
 
@@ -33,48 +29,47 @@ RelayStreams::State RelayStreams::take_arrived(Reader& r) {
     const auto stopped = [](Stop why) {
         return why == Stop::Waiting ? State::Waiting : State::Ended;
     };
-    if (r.prefix_have < r.prefix.size()) {
+    if (!r.begun) {
         while (r.prefix_have < r.prefix.size()) {
             auto got = read_into(std::span(r.prefix).subspan(r.prefix_have));
             if (!got) return stopped(got.error());
             r.prefix_have += *got;
         }
-        if (stream_payload_length(r.prefix) > kMaxStreamPayload) {
-            logging::warn(kTarget, "QUIC reliable stream payload too large: {} bytes",
-                          stream_payload_length(r.prefix));
+        const std::size_t length = stream_payload_length(r.prefix);
+        if (length > kMaxStreamPayload) {
+            logging::warn(kTarget, "QUIC reliable stream payload too large: {} bytes", length);
             return State::Ended;
         }
+        r.payload.resize(length);
+        r.begun = true;
     }
-    const std::size_t length = stream_payload_length(r.prefix);
-    while (r.have < length) {
-        const std::size_t room =
-            std::min<std::size_t>(length - r.have, std::max(r.have, kFirstPayloadChunk));
-        r.payload.resize(r.have + room);
+    while (r.have < r.payload.size()) {
         auto* at = reinterpret_cast<std::uint8_t*>(r.payload.data()) + r.have;
-        auto got = read_into(std::span(at, room));
-        if (!got) {
-            r.payload.resize(r.have);
-            return stopped(got.error());
-        }
+        auto got = read_into(std::span(at, r.payload.size() - r.have));
+        if (!got) return stopped(got.error());
         r.have += *got;
-        r.payload.resize(r.have);
     }
     return State::Complete;
 }
 
-void RelayStreams::read_arrived(Reader& reader) {
-    if (reader.state != State::Waiting) return;
-    const std::size_t before = reader.payload.capacity();
+void RelayStreams::read_arrived(Reader& reader, bool may_begin) {
+    if (reader.state != State::Waiting || (!reader.begun && !may_begin)) return;
+    const std::size_t before = reader.payload.size();
     reader.state = take_arrived(reader);
-    held_ += reader.payload.capacity() - before;
+    held_ += reader.payload.size() - before;
+    if (reader.state == State::Waiting) return;
+    if (reader.state == State::Ended) {
+        held_ -= reader.payload.size();
+        reader.payload = std::string();
+    }
     // Nothing more is read from a stream after its one message; its place goes back only once
     // the message has been handed on.
-    if (reader.state != State::Waiting) reader.stream.stop(0);
+    reader.stream.stop(0);
 }
 
 std::string RelayStreams::pop_oldest() {
     Reader& oldest = pending_.front();
-    held_ -= oldest.payload.capacity();
+    held_ -= oldest.payload.size();
     std::string payload = std::move(oldest.payload);
     pending_.pop_front();
     return payload;
@@ -88,17 +83,19 @@ std::optional<std::string> RelayStreams::add(quic::RecvStream stream) {
         reader.state = take_arrived(reader);
         if (reader.state == State::Complete) return std::move(reader.payload);
         if (reader.state == State::Ended) return std::nullopt;
+        held_ += reader.payload.size();
+        pending_.push_back(std::move(reader));
+        return std::nullopt;
     }
-    held_ += reader.payload.capacity();
     pending_.push_back(std::move(reader));
-    if (pending_.size() > 1 && held_ < kHeldBytesLimit) read_arrived(pending_.back());
+    read_arrived(pending_.back(), held_ < kHeldBytesLimit);
     return std::nullopt;
 }
 
 std::optional<std::string> RelayStreams::next_message() {
     while (!pending_.empty()) {
         Reader& oldest = pending_.front();
-        read_arrived(oldest);
+        read_arrived(oldest, true);
         if (oldest.state == State::Waiting) {
             if (Clock::now() - oldest.stream.last_arrival() < kStreamStallLimit)
                 return std::nullopt;
@@ -113,8 +110,8 @@ std::optional<std::string> RelayStreams::next_message() {
 }
 
 void RelayStreams::read_later() {
-    for (std::size_t i = 1; i < pending_.size() && held_ < kHeldBytesLimit; ++i)
-        read_arrived(pending_[i]);
+    for (std::size_t i = 1; i < pending_.size(); ++i)
+        read_arrived(pending_[i], held_ < kHeldBytesLimit);
 }
 
 std::optional<RelayStreams::Clock::time_point> RelayStreams::stall_deadline() const {

@@ -8,12 +8,14 @@
 //
 // A stream is given up only for the relay's silence: when none of its bytes has arrived for
 // kStreamStallLimit, read or not, while the relay had room to send them. The streams behind it
-// then go on.
+// then go on, and those of them that were as silent go with it.
 //
 // What is held stays bounded whatever the relay does: a stream keeps its place in the relay's
-// allowance until its message is handed on or it is given up, and the streams behind the oldest
-// are read only while their messages hold less than kHeldBytesLimit. When that bound is what
-// stops the relay, the oldest stream's time runs as if the relay were silent.
+// allowance until its message is handed on or it is given up, and a stream behind the oldest is
+// begun (its message given a buffer of its length) only while the messages being read hold less
+// than kHeldBytesLimit. A stream not begun waits in the transport, which takes no more of it
+// than the stream's own window and gives the relay room for the others meanwhile; so the bound
+// never starves the oldest stream, and a stream it holds back is not silent.
 
 #include <array>
 #include <chrono>
@@ -55,18 +57,20 @@ class RelayStreams {
         State state = State::Waiting;
         std::array<std::uint8_t, 4> prefix{};
         std::size_t prefix_have = 0;
-        std::string payload;
+        bool begun = false;   // the length is in, and the payload has its buffer
+        std::string payload;  // of the message's length once begun
         std::size_t have = 0;
 
         std::size_t received() const { return prefix_have + have; }
     };
 
-    void read_arrived(Reader& reader);
+    // `may_begin`: a stream not begun yet may be.
+    void read_arrived(Reader& reader, bool may_begin);
     static State take_arrived(Reader& reader);
     std::string pop_oldest();
 
     std::deque<Reader> pending_;  // oldest first
-    std::size_t held_ = 0;        // room the payloads in pending_ take
+    std::size_t held_ = 0;        // the buffers of the messages in pending_
 };
 
 }  // namespace ladderscope::quic_client

@@ -1,12 +1,14 @@
 #include "peers/quic_peer.hpp"
 
 #include <array>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
@@ -15,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "quic/detail/core.hpp"
 #include "quic/server.hpp"
 #include "runtime/thread_pool.hpp"
 
@@ -123,6 +126,28 @@ awaitable<bool> open_and_write(quic::Connection connection, std::string bytes,
     // The client may stop the stream as soon as it has read its one message; the end of the
     // stream is then refused, but the message is there.
     (void)(*stream)->finish();
+    co_return true;
+}
+
+// The streams, opened one after the other; fewer when the client allows no further one within
+// `limit`.
+awaitable<std::vector<quic::SendStream>> open_streams(quic::Connection connection,
+                                                      std::size_t count,
+                                                      std::chrono::milliseconds limit) {
+    std::vector<quic::SendStream> streams;
+    while (streams.size() < count) {
+        auto stream = co_await within(connection.open_uni_stream(), limit);
+        if (!stream || !*stream) break;
+        streams.push_back(std::move(**stream));
+    }
+    co_return streams;
+}
+
+awaitable<bool> write_within(quic::SendStream stream, std::string bytes,
+                             std::chrono::milliseconds limit) {
+    const auto written = co_await within(stream.write_all(std::move(bytes)), limit);
+    if (!written || !*written) co_return false;
+    (void)stream.finish();
     co_return true;
 }
 
@@ -247,6 +272,22 @@ bool QuicPeer::send_stream(std::string bytes, std::chrono::milliseconds open_lim
         *pool_, open_and_write(state_->current(), std::move(bytes), open_limit, write_limit));
 }
 
+bool QuicPeer::send_streams_together(std::vector<std::string> streams,
+                                     std::chrono::milliseconds limit) {
+    auto opened = runtime::block_on(*pool_, open_streams(state_->current(), streams.size(), limit));
+    if (opened.size() != streams.size()) return false;
+    // Each written by a task of its own, so that the transport sends them side by side.
+    std::vector<std::future<bool>> writes;
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        writes.push_back(net::co_spawn(
+            state_->executor, write_within(std::move(opened[i]), std::move(streams[i]), limit),
+            net::use_future));
+    }
+    bool all = true;
+    for (auto& write : writes) all = write.get() && all;
+    return all;
+}
+
 bool QuicPeer::send_reset_stream() {
     return runtime::block_on(*pool_, open_and_reset(state_->current()));
 }
@@ -270,6 +311,15 @@ bool QuicPeer::close(std::uint64_t code, std::string_view reason) {
     if (connection.close_reason()) return false;
     connection.close(code, reason);
     return true;
+}
+
+std::uint64_t QuicPeer::uni_streams_left() const {
+    const quic::Connection connection = state_->current();
+    const auto& core = quic::detail::Access::core(connection);
+    if (!core) return 0;
+    quic::detail::Core::Lock lock(*core);
+    if (core->phase == quic::detail::Phase::Closed) return 0;
+    return ngtcp2_conn_get_streams_uni_left(core->conn);
 }
 
 std::string length_prefixed(std::string_view payload) {

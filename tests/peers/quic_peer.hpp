@@ -60,6 +60,11 @@ class QuicPeer {
     bool send_stream(std::string bytes,
                      std::chrono::milliseconds open_limit = std::chrono::seconds(60),
                      std::chrono::milliseconds write_limit = std::chrono::seconds(60));
+    // Opens a unidirectional stream for each of `streams`, in order, then writes them all at once
+    // and finishes each. False when the client allows not all of them, or takes not all their
+    // bytes, within `limit`.
+    bool send_streams_together(std::vector<std::string> streams,
+                               std::chrono::milliseconds limit = std::chrono::seconds(120));
     // Opens a unidirectional stream and resets it before any byte of it goes out.
     bool send_reset_stream();
     // Opens a unidirectional stream, writes `bytes` and leaves it open, unfinished, for as long
@@ -74,6 +79,8 @@ class QuicPeer {
     bool extend_stalled_stream(std::size_t index, std::string more,
                                std::chrono::milliseconds limit = std::chrono::seconds(60));
     bool close(std::uint64_t code, std::string_view reason);
+    // How many more unidirectional streams the client allows on the latest connection now.
+    std::uint64_t uni_streams_left() const;
 
     struct State;
 

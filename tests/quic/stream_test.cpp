@@ -6,6 +6,7 @@
 #include <future>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peers/feed_test_support.hpp"
@@ -428,29 +429,46 @@ TEST_F(StreamTest, UniStreamsAreHandedOutInTheOrderOfTheirIds) {
     EXPECT_THAT(seen, ::testing::ElementsAre("one", "two"));
 }
 
-TEST_F(StreamTest, AUniStreamReleasedBeforeItsFirstBytesIsNotHandedOutAgain) {
-    auto pair = connect();
-    auto seen = run([](Pair& p) -> net::awaitable<std::string> {
-        auto first = co_await p.client.open_uni_stream();
-        auto second = co_await p.client.open_uni_stream();
-        if (!first || !second) co_return "no stream";
-        co_await write_and_finish(*second, "two");
-        {
-            auto a = co_await p.server.accept_uni_stream();  // the first, given up unread
-            if (!a) co_return a.error().message();
-        }
-        auto b = co_await p.server.accept_uni_stream();
-        if (!b) co_return b.error().message();
-        co_await write_and_finish(*first, "one");
-        auto third = co_await p.client.open_uni_stream();
-        if (!third) co_return "no third stream";
-        co_await write_and_finish(*third, "three");
-        auto c = co_await p.server.accept_uni_stream();
-        if (!c) co_return c.error().message();
-        auto all = co_await read_to_end(*c);
-        co_return all ? *all : all.error().message();
-    }(pair));
-    EXPECT_EQ(seen, "three");
+// A stream given up before anything of it arrived (an id the peer skipped, so far) is not handed
+// out again and gives its place back at once, exactly once, whatever the peer does with it later.
+TEST_F(StreamTest, AUniStreamReleasedBeforeItsFirstBytesGivesItsPlaceBackOnce) {
+    enum class Later { Nothing, Bytes, Reset };
+    for (const Later later : {Later::Nothing, Later::Bytes, Later::Reset}) {
+        SCOPED_TRACE(static_cast<int>(later));
+        auto pair = connect();
+        SendStream first;  // open and unwritten for as long as the test runs, unless `later` acts
+        auto seen = run([](Pair& p, Later later, SendStream& first) -> net::awaitable<std::string> {
+            auto opened = co_await p.client.open_uni_stream();
+            auto second = co_await p.client.open_uni_stream();
+            if (!opened || !second) co_return "no stream";
+            first = std::move(*opened);
+            co_await write_and_finish(*second, "two");
+            {
+                auto a = co_await p.server.accept_uni_stream();  // the first, given up unread
+                if (!a) co_return a.error().message();
+            }
+            auto b = co_await p.server.accept_uni_stream();
+            if (!b) co_return b.error().message();
+            if (later == Later::Bytes) co_await write_and_finish(first, "one");
+            if (later == Later::Reset) first.reset(0);
+            auto third = co_await p.client.open_uni_stream();
+            if (!third) co_return "no third stream";
+            co_await write_and_finish(*third, "three");
+            auto c = co_await p.server.accept_uni_stream();
+            if (!c) co_return c.error().message();
+            auto all = co_await read_to_end(*c);
+            co_return all ? *all : all.error().message();
+        }(pair, later, first));
+        EXPECT_EQ(seen, "three");
+        const auto settled = [&] {
+            const auto c = peer_uni_counts(pair.server);
+            return c.records == 0 && c.late == 0 && c.limit - c.opened == detail::kMaxStreams;
+        };
+        ASSERT_TRUE(ladderscope::testing::eventually(settled));
+        std::this_thread::sleep_for(50ms);  // time for a second credit, were there one
+        const auto counts = peer_uni_counts(pair.server);
+        EXPECT_EQ(counts.limit - counts.opened, detail::kMaxStreams);
+    }
 }
 
 // Streams dropped with bytes unread must not eat the connection's window: each round leaves

@@ -509,10 +509,9 @@ TEST_F(QuicClientTest, StreamsBehindATricklingOneStayWithinTheAnnouncedLimit) {
     EXPECT_TRUE(connected());
 }
 
-// Behind a stream kept alive, large messages: the feed reads ahead only under its bound, so the
-// connection's credit, not the client's memory, holds the relay back. Once the oldest stream goes
-// silent it is given up after 5 s, although the feed gives the relay no room meanwhile, and the
-// rest follows.
+// Behind a stream kept alive, large messages: the feed begins them only under its bound, so the
+// later streams' own credit, not the client's memory, holds the relay back, while the oldest keeps
+// its room. Once the oldest stream goes silent it is given up after 5 s, and the rest follows.
 TEST_F(QuicClientTest, WhatTheFeedReadsAheadOfAStalledStreamStaysUnderItsBound) {
     QuicPeer peer;
     start_subscribed(peer);
@@ -522,10 +521,10 @@ TEST_F(QuicClientTest, WhatTheFeedReadsAheadOfAStalledStreamStaysUnderItsBound) 
 
     const std::string bulk = length_prefixed(std::string(900'000, 'x'));
     constexpr int kTried = 60;  // 54 MB
-    // Once the feed reads no further, the relay's writes wait for credit.
+    // Once the feed begins no further stream, the relay's writes wait for that stream's credit.
     const int opened = send_streams_until_refused(peer, bulk, kTried, 3s, 3s);
     EXPECT_LT(opened, kTried);
-    // The bound, the connection's window (1 MiB) and a message being read when it was reached.
+    // The bound and the message begun when it was reached, with room to spare.
     EXPECT_LE(opened * bulk.size(), kHeldBytesLimit + 4 * 1024 * 1024);
 
     ASSERT_TRUE(peer.send_datagram(depth_payload(2, 1, 7.5)));
@@ -577,6 +576,85 @@ TEST_F(QuicClientTest, AMessageLargerThanTheStreamWindowArrivesWholeAfterTheFeed
     EXPECT_TRUE(sent);
     EXPECT_EQ(big_rows, kBigRows);
     EXPECT_THAT(log(), Not(HasSubstr("stalled")));
+    EXPECT_TRUE(connected());
+}
+
+// A trade whose exchange text is `exchange_size` bytes long, its price the seq.
+std::string large_trade_payload(std::uint64_t seq, std::size_t exchange_size) {
+    return wire(map({{"seq", num(seq)},
+                     {"type", "trade"},
+                     {"symbol", "ABAT"},
+                     {"time", "09:30:01"},
+                     {"price", f64(static_cast<double>(seq))},
+                     {"size", num(300)},
+                     {"exchange", std::string(exchange_size, 'x')}}));
+}
+
+// A relay that opens many streams at once and writes large messages on all of them together
+// never waits for room the client withholds: every message arrives whole, in the relay's order,
+// and the relay finishes writing each stream.
+class QuicBurstTest : public QuicClientTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(QuicBurstTest, EveryStreamOfABurstArrivesWholeInTheRelaysOrder) {
+    const int streams = GetParam();
+    constexpr std::size_t kExchangeSize = 900'000 - 100;  // a message of about 900 kB
+    QuicPeer peer;
+    start_subscribed(peer);
+    std::vector<std::string> messages;
+    for (int i = 1; i <= streams; ++i)
+        messages.push_back(
+            length_prefixed(large_trade_payload(static_cast<std::uint64_t>(i), kExchangeSize)));
+    // Taken as they come, so that the queue never holds the feed up.
+    std::vector<std::pair<double, std::size_t>> arrived;
+    std::thread reader([&] {
+        while (static_cast<int>(arrived.size()) < streams) {
+            auto trade = next_value(feed_.trade_rx, 180s);
+            if (!trade) return;
+            arrived.emplace_back(trade->price, trade->exchange.size());
+        }
+    });
+    const bool written = peer.send_streams_together(std::move(messages), 180s);
+    reader.join();
+    EXPECT_TRUE(written);
+    ASSERT_EQ(static_cast<int>(arrived.size()), streams) << log();
+    for (int i = 0; i < streams; ++i) {
+        EXPECT_EQ(arrived[i].first, i + 1.0);
+        EXPECT_EQ(arrived[i].second, kExchangeSize);
+    }
+    EXPECT_THAT(log(), Not(HasSubstr("stalled")));
+    EXPECT_THAT(log(), Not(HasSubstr("seq gap")));
+    EXPECT_TRUE(connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, QuicBurstTest, ::testing::Values(32, 99));
+
+// Stream ids the relay opens and never writes on, before a whole message: the feed gives them up
+// together once the oldest has been silent for 5 s, and each gives its place back, so that the
+// next round may open as many again.
+TEST_F(QuicClientTest, StreamsTheRelaySkippedGiveTheirPlacesBack) {
+    QuicPeer peer;
+    start_subscribed(peer);
+    constexpr std::uint64_t allowance = 100;  // the client announces as many
+    ASSERT_TRUE(eventually([&] { return peer.uni_streams_left() == allowance; }));
+    constexpr int kSkipped = 99;
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        const auto opened_at = std::chrono::steady_clock::now();
+        for (int i = 0; i < kSkipped; ++i) ASSERT_TRUE(peer.send_stalled_stream("")) << i;
+        ASSERT_TRUE(peer.send_stream(
+            length_prefixed(trade_payload(static_cast<std::uint64_t>(round), round + 4.0))));
+        auto trade = next_value(feed_.trade_rx);
+        ASSERT_TRUE(trade);
+        EXPECT_EQ(trade->price, round + 4.0);
+        EXPECT_GE(std::chrono::steady_clock::now() - opened_at, kStreamStallLimit);
+        EXPECT_TRUE(eventually([&] { return peer.uni_streams_left() == allowance; }))
+            << peer.uni_streams_left();
+    }
+    const std::string dropped =
+        " WARN ladderscope::quic_client: QUIC reliable stream stalled for 5s, dropped after 0 "
+        "bytes\n";
+    EXPECT_EQ(count_of(log(), dropped), 2u * kSkipped);
+    EXPECT_EQ(count_of(log(), " WARN "), 2u * kSkipped);
     EXPECT_TRUE(connected());
 }
 

@@ -162,7 +162,8 @@ struct Callbacks {
         const bool bidi = ngtcp2_is_bidi_stream(id) != 0;
         if (auto s = bidi ? c.open_remote_stream(id) : c.known_remote_stream(id)) {
             s->known = true;
-            s->announced = true;
+        } else if (!bidi) {
+            c.note_late_stream(id);
         }
         if (!bidi) ++c.peer_uni_announced_;
         return 0;
@@ -172,13 +173,12 @@ struct Callbacks {
                                 std::uint64_t, const std::uint8_t* data, std::size_t size,
                                 void* user_data, void*) {
         auto& c = core(user_data);
-        c.conn_rx_received_ += size;
+        c.extend_connection(size);
         auto s = c.stream(id);
         if (!s && !ngtcp2_conn_is_local_stream(conn, id)) s = c.known_remote_stream(id);
         if (!s || s->rx_released || s->rx_reset) {
-            // Nobody will read these bytes: their credit goes straight back.
+            // Nobody will read these bytes: the stream's credit goes straight back too.
             ngtcp2_conn_extend_max_stream_offset(conn, id, size);
-            c.extend_connection(size);
             // A stream stopped before the library knew of it, which it learns of only now: the
             // peer is asked to stop sending it.
             if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) == 0 && (!s || !s->stop_sent)) {
@@ -212,15 +212,22 @@ struct Callbacks {
     static int stream_reset(ngtcp2_conn* conn, std::int64_t id, std::uint64_t,
                             std::uint64_t app_error_code, void* user_data, void*) {
         auto& c = core(user_data);
+        const bool local = ngtcp2_conn_is_local_stream(conn, id) != 0;
         auto s = c.stream(id);
-        if (!s && !ngtcp2_conn_is_local_stream(conn, id)) s = c.known_remote_stream(id);
-        if (!s) return 0;
+        if (!s && !local) s = c.known_remote_stream(id);
+        if (!s) {
+            // A peer's stream given up before the library heard of it, which it may now keep.
+            if (!local && !ngtcp2_is_bidi_stream(id)) {
+                c.note_late_stream(id);
+                c.just_reset_late_.push_back(id);
+            }
+            return 0;
+        }
         s->known = true;
         if (!s->closed && !s->has_tx) c.just_reset_.push_back(s);
         if (s->rx_fin || s->rx_reset) return 0;
         s->rx_reset = app_error_code;
         s->last_arrival = c.packet_arrival_;
-        c.extend_connection(s->rx_available());
         s->rx.clear();
         s->rx_pos = 0;
         c.wake_all(s->readers);
@@ -235,7 +242,10 @@ struct Callbacks {
         if (!local && !ngtcp2_is_bidi_stream(id)) ++c.peer_uni_closed_;
         auto s = c.stream(id);
         if (!s && !local) s = c.known_remote_stream(id);
-        if (!s) return 0;
+        if (!s) {
+            if (!local && !ngtcp2_is_bidi_stream(id)) c.settle_late_stream(id);
+            return 0;
+        }
         s->closed = true;
         s->known = true;
         // Closed before this side finished or reset it: the peer's STOP_SENDING did it, even
@@ -257,8 +267,6 @@ struct Callbacks {
             c.streams_.erase(id);
             return 0;
         }
-        // The library gives back by itself the place of a stream it closes unannounced.
-        if (!s->announced) s->credited = true;
         c.forget_if_done(*s);
         return 0;
     }
@@ -596,7 +604,7 @@ void Core::on_packet(const std::uint8_t* data, std::size_t size, const udp::endp
 // without marking its sending half, which a peer's unidirectional stream does not have, as done,
 // so it keeps the stream until the connection ends.
 void Core::note_lingering_streams() {
-    if (just_reset_.empty()) return;
+    if (just_reset_.empty() && just_reset_late_.empty()) return;
     auto reset = std::move(just_reset_);
     just_reset_.clear();
     for (auto& s : reset) {
@@ -604,6 +612,13 @@ void Core::note_lingering_streams() {
         s->lingers = true;
         ++peer_uni_lingering_;
         forget_if_done(*s);
+    }
+    auto late = std::move(just_reset_late_);
+    just_reset_late_.clear();
+    for (const std::int64_t id : late) {
+        if (!late_uni_.contains(id)) continue;  // closed by the reset
+        ++peer_uni_lingering_;
+        settle_late_stream(id);
     }
     if (phase == Phase::Closed || peer_uni_lingering_ <= kMaxLingeringStreams) return;
     const std::string message = "more than " + std::to_string(kMaxLingeringStreams) +
@@ -966,35 +981,24 @@ void Core::queue_for_sending(const std::shared_ptr<StreamState>& stream) {
     send_queue_.push_back(stream);
 }
 
-void Core::give_credit(StreamState* stream, std::uint64_t bytes) {
-    if (phase == Phase::Closed || bytes == 0) return;
-    if (stream != nullptr && !stream->closed) {
-        // A peer that had used all the room the stream gave it was held back by this side, not
-        // silent: its time without news starts again now.
-        if (stream->rx_received >= stream->rx_limit) {
-            stream->last_arrival = std::chrono::steady_clock::now();
-        }
-        stream->rx_limit += bytes;
-        ngtcp2_conn_extend_max_stream_offset(conn, stream->id, bytes);
-    }
-    extend_connection(bytes);
+void Core::give_credit(StreamState& stream, std::uint64_t bytes) {
+    if (phase == Phase::Closed || bytes == 0 || stream.closed) return;
+    // A peer that had used all the room the stream gave it was held back by this side, not
+    // silent: its time without news starts again now.
+    if (stream.rx_received >= stream.rx_limit)
+        stream.last_arrival = std::chrono::steady_clock::now();
+    stream.rx_limit += bytes;
+    ngtcp2_conn_extend_max_stream_offset(conn, stream.id, bytes);
 }
 
 void Core::extend_connection(std::uint64_t bytes) {
     if (phase == Phase::Closed || bytes == 0) return;
-    if (conn_rx_received_ >= conn_rx_limit_) conn_room_renewed_ = std::chrono::steady_clock::now();
-    conn_rx_limit_ += bytes;
     ngtcp2_conn_extend_max_offset(conn, bytes);
-}
-
-std::chrono::steady_clock::time_point Core::last_news(const StreamState& stream) const {
-    return std::max(stream.last_arrival, conn_room_renewed_);
 }
 
 void Core::stop_rx(StreamState& stream, std::uint64_t code) {
     if (stream.rx_released) return;
     stream.rx_released = true;
-    const std::uint64_t unread = stream.rx_available();
     stream.rx.clear();
     stream.rx_pos = 0;
     wake_all(stream.readers);
@@ -1004,8 +1008,6 @@ void Core::stop_rx(StreamState& stream, std::uint64_t code) {
         ngtcp2_conn_shutdown_stream_read(conn, 0, stream.id, code);
         stream.stop_sent = true;
     }
-    // The stream's own window no longer matters; the connection's does.
-    extend_connection(unread);
     flush_soon();
 }
 
@@ -1016,21 +1018,38 @@ void Core::release_rx(StreamState& stream) {
 }
 
 void Core::forget_if_done(StreamState& stream) {
-    if (!(stream.closed || stream.lingers) || !stream.rx_handle_gone) return;
+    if (!(stream.closed || stream.lingers || !stream.known) || !stream.rx_handle_gone) return;
     // Until both are done, the peer may not open another stream in its place: so what the
     // library and the application hold of a peer's streams stays within the limit announced.
+    // Whatever comes later for a stream forgotten here finds no record, so its place goes back
+    // only this once.
     if (!stream.credited) {
         stream.credited = true;
-        if (phase != Phase::Closed) {
-            if (ngtcp2_is_bidi_stream(stream.id)) {
-                ngtcp2_conn_extend_max_streams_bidi(conn, 1);
-            } else {
-                ngtcp2_conn_extend_max_streams_uni(conn, 1);
-            }
-            flush_soon();
-        }
+        give_place_back(ngtcp2_is_bidi_stream(stream.id) != 0);
     }
     streams_.erase(stream.id);
+}
+
+void Core::give_place_back(bool bidi) {
+    if (phase == Phase::Closed) return;
+    if (bidi) {
+        ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    } else if (uni_places_owed_ > 0) {
+        --uni_places_owed_;  // taken by a late stream the library still holds
+        return;
+    } else {
+        ngtcp2_conn_extend_max_streams_uni(conn, 1);
+    }
+    flush_soon();
+}
+
+void Core::note_late_stream(std::int64_t id) {
+    if (late_uni_.insert(id).second) ++uni_places_owed_;
+}
+
+void Core::settle_late_stream(std::int64_t id) {
+    if (late_uni_.erase(id) == 0) return;
+    give_place_back(false);
 }
 
 Core::PeerStreamCounts Core::peer_uni_counts() const {
@@ -1041,6 +1060,7 @@ Core::PeerStreamCounts Core::peer_uni_counts() const {
     counts.announced = peer_uni_announced_;
     counts.closed = peer_uni_closed_;
     counts.lingering = peer_uni_lingering_;
+    counts.late = late_uni_.size();
     const std::int64_t seen = peer_streams_seen_[1];
     counts.opened = seen < 0 ? 0 : static_cast<std::uint64_t>(seen >> 2) + 1;
     counts.limit = peer_uni_limit_;

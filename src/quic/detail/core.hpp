@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -39,8 +40,11 @@ using udp = net::ip::udp;
 using Strand = net::strand<net::any_io_executor>;
 
 // Flow-control windows and stream limits this side grants its peer. The stream window is
-// smaller than the largest relay message on purpose: credit is given back as the application
-// reads, so a slow reader holds back its peer instead of piling up data here.
+// smaller than the largest relay message on purpose: a stream's credit is given back as the
+// application reads it, so a slow reader holds back its peer instead of piling up data here.
+// The connection's credit goes back as bytes arrive, read or not: what a peer can leave here
+// unread is bounded by its streams' own windows, and a stream nobody reads yet never takes the
+// room another one needs.
 inline constexpr std::uint64_t kStreamWindow = 256 * 1024;
 inline constexpr std::uint64_t kConnectionWindow = 1024 * 1024;
 inline constexpr std::uint64_t kMaxStreams = 100;
@@ -92,11 +96,9 @@ struct StreamState {
     const bool has_rx;
     const bool has_tx;
     bool closed = false;  // the library has forgotten the stream
-    // A peer's stream: the library holds a record of it (it sent bytes, or a reset)...
+    // A peer's stream: the library holds a record of it (it sent bytes, or a reset). The place of
+    // a peer's stream is always ours to give back: the library never does it by itself.
     bool known = false;
-    // ...and announced it with stream_open. The library gives back the place of a peer's stream
-    // it never announced by itself; the place of an announced one is ours to give back.
-    bool announced = false;
     bool credited = false;   // a peer's stream: the peer may open another in its place
     bool stop_sent = false;  // the peer was asked to stop sending
     // A peer's unidirectional stream whose first frame was a reset: the library keeps it for
@@ -198,8 +200,8 @@ class Core : public std::enable_shared_from_this<Core> {
     // Fails the connection: every waiter is woken and sees the reason.
     void end(CloseReason reason);
     void close_locally(std::uint64_t code, std::string_view reason);
-    // The application read `bytes` of a stream (null: of one the library has forgotten).
-    void give_credit(StreamState* stream, std::uint64_t bytes);
+    // The application read `bytes` of a stream: the peer may send as many more on it.
+    void give_credit(StreamState& stream, std::uint64_t bytes);
     void queue_for_sending(const std::shared_ptr<StreamState>& stream);
     std::shared_ptr<StreamState> add_local_stream(std::int64_t id, bool bidi);
     // Stops reading a receiving half: what arrived and what still comes is dropped, and the peer
@@ -208,8 +210,6 @@ class Core : public std::enable_shared_from_this<Core> {
     // The last handle of a receiving half is gone: stopped, and forgotten once the library is
     // done with it too.
     void release_rx(StreamState& stream);
-    // When the peer last sent on `stream` or was given room again after it had none.
-    std::chrono::steady_clock::time_point last_news(const StreamState& stream) const;
     std::size_t max_datagram_size() const;
 
     // What the transport and the library hold of the peer's unidirectional streams.
@@ -218,6 +218,7 @@ class Core : public std::enable_shared_from_this<Core> {
         std::uint64_t announced = 0;  // announced by the library (stream_open)
         std::uint64_t closed = 0;     // the library is done with them (stream_close)
         std::uint64_t lingering = 0;  // reset before their first byte: the library keeps them
+        std::size_t late = 0;         // given up before the library heard of them, held by it now
         std::uint64_t opened = 0;     // stream ids the peer has used
         std::uint64_t limit = 0;      // stream ids the peer may use (MAX_STREAMS)
     };
@@ -280,27 +281,37 @@ class Core : public std::enable_shared_from_this<Core> {
     std::vector<ngtcp2_cid> cids_;  // registered with the host
 
     // Forgets a peer's stream once both the library and the application are done with it, and
-    // gives the peer its place back, exactly once.
+    // gives the peer its place back, exactly once. The library is done with a stream it closed,
+    // with one it keeps for good, and with one it never heard of.
     void forget_if_done(StreamState& stream);
+    // The peer may open one more stream of the kind.
+    void give_place_back(bool bidi);
     // The peer's record of a stream the library now holds (bytes or a reset came for it); null
     // when the transport is done with it already.
     std::shared_ptr<StreamState> known_remote_stream(std::int64_t id);
     // Gives the peer room for `bytes` more on the connection.
     void extend_connection(std::uint64_t bytes);
 
+    // A peer's unidirectional stream given up before the library heard of it, whose place went
+    // back then, and which the library holds now that something came for it (late). Until the
+    // library is done with it, it takes the place of the next one due: so that a peer that keeps
+    // such streams alive only shrinks its own allowance. A late stream reset before its first
+    // byte is kept by the library for good, like any other, and counts among the lingering.
+    void note_late_stream(std::int64_t id);
+    // The library is done with late stream `id`, or keeps it for good: its place is settled.
+    void settle_late_stream(std::int64_t id);
     std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
     // The highest stream id of each kind the peer has opened ([0] bidi, [1] uni); -1: none.
     std::int64_t peer_streams_seen_[2] = {-1, -1};
-    // The peer's flow control on the connection, as on a stream; when it was last given room
-    // after it had used all it had.
-    std::uint64_t conn_rx_received_ = 0;
-    std::uint64_t conn_rx_limit_ = kConnectionWindow;
-    std::chrono::steady_clock::time_point conn_room_renewed_{};
     std::uint64_t peer_uni_announced_ = 0;
     std::uint64_t peer_uni_closed_ = 0;
     std::uint64_t peer_uni_lingering_ = 0;
     // Peer streams reset while the packet being read was; looked at once it has been read.
     std::vector<std::shared_ptr<StreamState>> just_reset_;
+    std::vector<std::int64_t> just_reset_late_;
+    std::unordered_set<std::int64_t> late_uni_;
+    // Places of late streams that went back before the library held them, not yet made up for.
+    std::uint64_t uni_places_owed_ = 0;
     // Counts the streams the library will keep although they were reset.
     void note_lingering_streams();
     std::uint64_t peer_uni_limit_ = kMaxStreams;
