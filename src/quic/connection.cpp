@@ -62,8 +62,7 @@ std::size_t take(Core& core, StreamState& s, std::uint8_t* into, std::size_t siz
     std::memcpy(into, s.rx.data() + s.rx_pos, n);
     s.rx_pos += n;
     if (s.rx_pos == s.rx.size()) {
-        s.rx.clear();
-        s.rx_pos = 0;
+        s.clear_rx();
     } else if (s.rx_pos >= 64 * 1024 && s.rx_pos * 2 >= s.rx.size()) {
         s.rx.erase(0, s.rx_pos);
         s.rx_pos = 0;

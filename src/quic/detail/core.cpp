@@ -188,7 +188,7 @@ struct Callbacks {
             return 0;
         }
         s->rx_received += size;
-        s->rx.append(reinterpret_cast<const char*>(data), size);
+        s->append_rx(data, size);
         if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
         s->last_arrival = c.packet_arrival_;
         c.wake_all(s->readers);
@@ -228,8 +228,7 @@ struct Callbacks {
         if (s->rx_fin || s->rx_reset) return 0;
         s->rx_reset = app_error_code;
         s->last_arrival = c.packet_arrival_;
-        s->rx.clear();
-        s->rx_pos = 0;
+        s->clear_rx();
         c.wake_all(s->readers);
         c.mark_arrival();
         return 0;
@@ -921,6 +920,38 @@ void Core::end(CloseReason reason) {
 
 // ---- streams ----------------------------------------------------------------------------------
 
+namespace {
+
+// What a drained receive buffer may keep for the next bytes.
+constexpr std::size_t kKeptReceiveBuffer = 64 * 1024;
+
+}  // namespace
+
+void StreamState::append_rx(const std::uint8_t* data, std::size_t size) {
+    if (rx.size() + size > rx.capacity()) {
+        const std::size_t need = rx_available() + size;
+        if (need <= rx.capacity()) {
+            rx.erase(0, rx_pos);
+        } else {
+            std::string grown;
+            grown.reserve(std::max(need, std::min<std::size_t>(2 * rx.capacity(), kStreamWindow)));
+            grown.append(rx, rx_pos);
+            rx.swap(grown);
+        }
+        rx_pos = 0;
+    }
+    rx.append(reinterpret_cast<const char*>(data), size);
+}
+
+void StreamState::clear_rx() {
+    if (rx.capacity() > kKeptReceiveBuffer) {
+        std::string().swap(rx);
+    } else {
+        rx.clear();
+    }
+    rx_pos = 0;
+}
+
 std::shared_ptr<StreamState> Core::stream(std::int64_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second;
@@ -999,8 +1030,7 @@ void Core::extend_connection(std::uint64_t bytes) {
 void Core::stop_rx(StreamState& stream, std::uint64_t code) {
     if (stream.rx_released) return;
     stream.rx_released = true;
-    stream.rx.clear();
-    stream.rx_pos = 0;
+    stream.clear_rx();
     wake_all(stream.readers);
     if (phase == Phase::Closed) return;
     // A stream the library has not heard of yet is asked to stop once its bytes come.

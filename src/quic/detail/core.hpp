@@ -136,6 +136,12 @@ struct StreamState {
     WaitList writers;
 
     std::size_t rx_available() const { return rx.size() - rx_pos; }
+    // Bytes that arrived. The buffer grows with what the window lets the peer send, and no
+    // further: a string's own growth would double past it.
+    void append_rx(const std::uint8_t* data, std::size_t size);
+    // Everything that arrived has been read, or is dropped: a large buffer is given back, a small
+    // one kept for the next bytes.
+    void clear_rx();
     bool tx_pending() const { return tx_taken < tx_end || (fin_wanted && !fin_taken); }
 };
 
