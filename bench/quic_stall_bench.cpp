@@ -10,6 +10,12 @@
 // opens as many whole streams of the given size behind it as the client lets it, sending a
 // datagram every 50 ms. Measured: the streams and bytes the client took, the datagrams that
 // reached the book, and the peak growth of the client's resident memory.
+//
+// BM_Burst: the relay opens the given number of unidirectional streams at once and writes a
+// snapshot of about 900 kB on each, all together. Measured: how many of their rows reached the
+// depth queue and the time until the last did, whether the relay finished writing every stream,
+// and the peak growth of the process's resident memory (the relay's messages are made before it
+// is first read).
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -17,16 +23,19 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "pass/feeds.hpp"
 #include "quic/server.hpp"
@@ -349,5 +358,95 @@ BENCHMARK(BM_TricklingStream)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// The streams, opened one after the other; fewer when the client allows no further one.
+net::awaitable<std::vector<quic::SendStream>> open_streams(quic::Connection connection,
+                                                           std::size_t count) {
+    std::vector<quic::SendStream> streams;
+    while (streams.size() < count) {
+        auto stream = co_await within(connection.open_uni_stream(), 10s);
+        if (!stream || !*stream) break;
+        streams.push_back(std::move(**stream));
+    }
+    co_return streams;
+}
+
+net::awaitable<bool> write_whole(quic::SendStream stream, std::string bytes) {
+    auto written = co_await within(stream.write_all(std::move(bytes)), 60s);
+    if (!written || !*written) co_return false;
+    (void)stream.finish();
+    co_return true;
+}
+
+// A snapshot of about `bytes` bytes, all bid rows.
+std::string snapshot_message(std::uint64_t seq, std::size_t bytes, int& rows) {
+    l2::Snapshot snapshot;
+    snapshot.symbol = "ABAT";
+    const std::string one = relay_sim::encode_envelope(seq, l2::L2Message(snapshot));
+    snapshot.bids.push_back({0, "bid", 10.25, 100, "ARCA"});
+    const std::size_t row =
+        relay_sim::encode_envelope(seq, l2::L2Message(snapshot)).size() - one.size();
+    rows = static_cast<int>((bytes - one.size()) / row);
+    for (int i = 1; i < rows; ++i) snapshot.bids.push_back({i % 100, "bid", 10.25, 100, "ARCA"});
+    return relay_sim::encode_envelope(seq, l2::L2Message(std::move(snapshot)));
+}
+
+void BM_Burst(benchmark::State& state) {
+    const auto streams = static_cast<std::size_t>(state.range(0));
+    const TrustRelayCa trust;
+    for (auto _ : state) {
+        HostileRelay relay(state);
+        if (!relay.ok()) break;
+        settle(relay.depth_count);
+        std::vector<std::string> messages;
+        int rows = 0;
+        double bytes = 0;
+        for (std::size_t i = 0; i < streams; ++i) {
+            messages.push_back(length_prefixed(snapshot_message(++relay.seq, 900'000, rows)));
+            bytes += static_cast<double>(messages.back().size());
+        }
+        const double rss_before = resident_mb();
+        std::atomic<bool> sampling{true};
+        double rss_peak = rss_before;
+        std::thread sampler([&] {
+            while (sampling) {
+                rss_peak = std::max(rss_peak, resident_mb());
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+
+        const int before = relay.depth_count.load();
+        const int expected = rows * static_cast<int>(streams);
+        const auto started = std::chrono::steady_clock::now();
+        auto opened = runtime::block_on(relay.relay_pool, open_streams(relay.connection, streams));
+        std::vector<std::future<bool>> writes;
+        for (std::size_t i = 0; i < opened.size(); ++i) {
+            writes.push_back(net::co_spawn(
+                relay.relay_pool.get_executor(),
+                write_whole(std::move(opened[i]), std::move(messages[i])), net::use_future));
+        }
+        const bool arrived = wait_for(relay.depth_count, before + expected, 60s);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        int written = 0;
+        for (auto& write : writes) written += write.get() ? 1 : 0;
+        sampling = false;
+        sampler.join();
+
+        state.counters["warm_up_arrived"] = relay.warm_up_arrived ? 1 : 0;
+        state.counters["mb_sent"] = bytes / 1e6;
+        state.counters["streams_opened"] = static_cast<double>(opened.size());
+        state.counters["streams_written"] = written;
+        state.counters["rows_arrived"] = relay.depth_count.load() - before;
+        state.counters["rows_sent"] = expected;
+        state.counters["all_arrived"] = arrived ? 1 : 0;
+        state.counters["seconds_to_last"] = seconds;
+        state.counters["rss_before_mb"] = rss_before;
+        state.counters["rss_peak_growth_mb"] = rss_peak - rss_before;
+        state.counters["still_connected"] = relay.feed.connected->load() ? 1 : 0;
+    }
+}
+
+BENCHMARK(BM_Burst)->Arg(32)->Arg(99)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
