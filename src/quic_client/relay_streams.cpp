@@ -29,7 +29,7 @@ RelayStreams::State RelayStreams::take_arrived(Reader& r) {
     const auto stopped = [](Stop why) {
         return why == Stop::Waiting ? State::Waiting : State::Ended;
     };
-    if (!r.begun) {
+    if (!r.begun()) {
         while (r.prefix_have < r.prefix.size()) {
             auto got = read_into(std::span(r.prefix).subspan(r.prefix_have));
             if (!got) return stopped(got.error());
@@ -41,7 +41,6 @@ RelayStreams::State RelayStreams::take_arrived(Reader& r) {
             return State::Ended;
         }
         r.payload.resize(length);
-        r.begun = true;
     }
     while (r.have < r.payload.size()) {
         auto* at = reinterpret_cast<std::uint8_t*>(r.payload.data()) + r.have;
@@ -53,7 +52,7 @@ RelayStreams::State RelayStreams::take_arrived(Reader& r) {
 }
 
 void RelayStreams::read_arrived(Reader& reader, bool may_begin) {
-    if (reader.state != State::Waiting || (!reader.begun && !may_begin)) return;
+    if (reader.state != State::Waiting || (!reader.begun() && !may_begin)) return;
     const std::size_t before = reader.payload.size();
     reader.state = take_arrived(reader);
     held_ += reader.payload.size() - before;

@@ -57,11 +57,13 @@ class RelayStreams {
         State state = State::Waiting;
         std::array<std::uint8_t, 4> prefix{};
         std::size_t prefix_have = 0;
-        bool begun = false;   // the length is in, and the payload has its buffer
         std::string payload;  // of the message's length once begun
         std::size_t have = 0;
 
         std::size_t received() const { return prefix_have + have; }
+        // The length is in, and the payload has its buffer (a length over the limit ends the
+        // stream instead).
+        bool begun() const { return prefix_have == prefix.size(); }
     };
 
     // `may_begin`: a stream not begun yet may be.

@@ -116,17 +116,22 @@ awaitable<std::optional<T>> within(awaitable<T> operation, std::chrono::millisec
     co_return std::get<0>(std::move(first));
 }
 
+awaitable<bool> write_within(quic::SendStream stream, std::string bytes,
+                             std::chrono::milliseconds limit) {
+    const auto written = co_await within(stream.write_all(std::move(bytes)), limit);
+    if (!written || !*written) co_return false;
+    // The client may stop the stream as soon as it has read its one message; the end of the
+    // stream is then refused, but the message is there.
+    (void)stream.finish();
+    co_return true;
+}
+
 awaitable<bool> open_and_write(quic::Connection connection, std::string bytes,
                                std::chrono::milliseconds open_limit,
                                std::chrono::milliseconds write_limit) {
     auto stream = co_await within(connection.open_uni_stream(), open_limit);
     if (!stream || !*stream) co_return false;
-    const auto written = co_await within((*stream)->write_all(std::move(bytes)), write_limit);
-    if (!written || !*written) co_return false;
-    // The client may stop the stream as soon as it has read its one message; the end of the
-    // stream is then refused, but the message is there.
-    (void)(*stream)->finish();
-    co_return true;
+    co_return co_await write_within(std::move(**stream), std::move(bytes), write_limit);
 }
 
 // The streams, opened one after the other; fewer when the client allows no further one within
@@ -141,14 +146,6 @@ awaitable<std::vector<quic::SendStream>> open_streams(quic::Connection connectio
         streams.push_back(std::move(**stream));
     }
     co_return streams;
-}
-
-awaitable<bool> write_within(quic::SendStream stream, std::string bytes,
-                             std::chrono::milliseconds limit) {
-    const auto written = co_await within(stream.write_all(std::move(bytes)), limit);
-    if (!written || !*written) co_return false;
-    (void)stream.finish();
-    co_return true;
 }
 
 awaitable<bool> open_and_reset(quic::Connection connection) {
